@@ -1,0 +1,109 @@
+// Shared pieces of the settings library's sources: key paths, text
+// conversions and registry access on top of tvx::reg. Nothing here is
+// exported.
+#pragma once
+
+#include <kxsettings.h>
+#include <tvx/registry.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx {
+
+// Keys of the client below HKEY_LOCAL_MACHINE.
+inline constexpr const char16_t* kAvKey = u"software\\Vellmar\\Sentrova\\KX_AV";
+inline constexpr const char16_t* kFmonKey = u"software\\Vellmar\\Sentrova\\KX_FMON";
+inline constexpr const char16_t* kSandboxKey = u"software\\Vellmar\\Sentrova\\KX_SANDBOX";
+inline constexpr const char16_t* kRegmonKey = u"software\\Vellmar\\Sentrova\\KX_REGMON";
+inline constexpr const char16_t* kExchangeKey = u"software\\Vellmar\\Sentrova\\KX_EXCHANGE";
+inline constexpr const char16_t* kUpdateKey = u"software\\Vellmar\\Sentrova\\KX_UPDATE";
+inline constexpr const char16_t* kSchedulerKey = u"software\\Vellmar\\Sentrova\\KX_Scheduler";
+
+// Keys that describe the simulated machine and the library's own state.
+inline constexpr const char16_t* kEmulationKey = u"SOFTWARE\\Trevaux\\Emulation";
+inline constexpr const char16_t* kComponentsKey = u"SOFTWARE\\Trevaux\\Emulation\\Components";
+inline constexpr const char16_t* kTaskRunsKey = u"SOFTWARE\\Trevaux\\Emulation\\TaskRuns";
+inline constexpr const char16_t* kMachineKeyKey = u"SOFTWARE\\Trevaux\\MachineKey";
+
+// ---- Text ----------------------------------------------------------------
+
+// Length of a NUL-terminated UTF-16 text (0 for null).
+std::size_t Length(const char16_t* text);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+void AppendUtf8(std::string* out, std::u16string_view text);
+std::string ToUtf8(std::u16string_view text);
+// A malloc'ed, NUL-terminated copy (null when out of memory).
+char16_t* MallocCopy(std::u16string_view text);
+// Reads a number as the C runtime's strtoul does on a 32-bit unsigned long:
+// leading white space, an optional sign, decimal digits up to the first other
+// character; no digits give 0, overflow gives 0xFFFFFFFF, a minus negates.
+std::uint32_t ReadUnsigned32(std::u16string_view text);
+// UTF-16 code units as little-endian bytes.
+std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text);
+
+// Overwrites memory in a way the compiler does not drop.
+void Wipe(void* data, std::size_t size);
+
+// Runs body and turns any exception into fallback: no exception leaves an
+// exported function.
+template <typename Result, typename Body>
+Result Guarded(Result fallback, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// ---- Registry -------------------------------------------------------------
+
+// An open key, closed when it goes out of scope.
+class ScopedKey {
+ public:
+  ScopedKey() = default;
+  explicit ScopedKey(tvx::reg::Key key) : key_(key) {}
+  ~ScopedKey();
+  ScopedKey(const ScopedKey&) = delete;
+  ScopedKey& operator=(const ScopedKey&) = delete;
+  ScopedKey(ScopedKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+  ScopedKey& operator=(ScopedKey&& other) noexcept;
+
+  tvx::reg::Key get() const { return key_; }
+  explicit operator bool() const { return key_ != nullptr; }
+
+ private:
+  tvx::reg::Key key_ = nullptr;
+};
+
+// Opens (never creates) a key below HKEY_LOCAL_MACHINE.
+ScopedKey OpenMachineKey(const char16_t* path, std::uint32_t access);
+// Opens a key below HKEY_LOCAL_MACHINE, creating what is missing on its path.
+ScopedKey CreateMachineKey(const char16_t* path);
+
+// The data and type of a value; kOk or the registry's error.
+long ReadValue(tvx::reg::Key key, const char16_t* name, std::uint32_t* type, std::vector<std::uint8_t>* data);
+// A value of at most four bytes, whatever its type, zero-extended.
+std::optional<std::uint32_t> ReadDword(tvx::reg::Key key, const char16_t* name);
+bool WriteDword(tvx::reg::Key key, const char16_t* name, std::uint32_t value);
+// A REG_SZ or REG_EXPAND_SZ value up to its first NUL, or a value written by
+// WriteProtectedString, decrypted.
+std::optional<std::u16string> ReadString(tvx::reg::Key key, const char16_t* name);
+// REG_SZ with its terminator.
+bool WriteString(tvx::reg::Key key, const char16_t* name, std::u16string_view text);
+
+// ---- Protection at rest (crypto.cpp) ---------------------------------------
+
+// Stores text as REG_BINARY, encrypted with the machine key (created on
+// first use). Nothing is written when encryption fails.
+bool WriteProtectedString(tvx::reg::Key key, const char16_t* name, std::u16string_view text);
+// True when data has the header of a protected string.
+bool IsProtectedString(const std::vector<std::uint8_t>& data);
+// Decrypts what WriteProtectedString stored.
+std::optional<std::u16string> UnprotectString(const std::vector<std::uint8_t>& data);
+
+}  // namespace kx

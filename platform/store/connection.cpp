@@ -1,0 +1,343 @@
+#include "connection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "names.h"
+#include "tvx/machine_store.h"
+#include "tvx/registry.h"
+
+namespace tvx::store {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Keys: the two roots have no parent. Names are kept as UTF-16LE as created;
+// uname is the upper-cased name as UTF-16BE, so that the index orders
+// subkeys by code unit as the registry enumerates them. Ids are never reused,
+// so that a handle to a deleted key cannot reach a key created later.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER,
+  name BLOB NOT NULL,
+  uname BLOB NOT NULL,
+  depth INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX keys_by_parent ON keys(parent, uname);
+CREATE TABLE vals(
+  key INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  uname BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, uname)
+) WITHOUT ROWID;
+)sql";
+
+constexpr const char* kStatementText[kStatementCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT registry_call",
+    "RELEASE registry_call",
+    "ROLLBACK TO registry_call",
+    "SELECT id, depth FROM keys WHERE parent = ?1 AND uname = ?2",
+    "INSERT INTO keys(parent, name, uname, depth) VALUES(?1, ?2, ?3, ?4)",
+    "SELECT depth FROM keys WHERE id = ?1",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    "SELECT type, data FROM vals WHERE key = ?1 AND uname = ?2",
+    "INSERT INTO vals(key, name, uname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND uname = ?2",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
+    "below.id) DELETE FROM vals WHERE key IN below",
+    "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
+    "below.id) DELETE FROM keys WHERE id IN below",
+};
+
+std::string SqliteMessage(sqlite3* db, const std::string& what) {
+  return what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// Creates the missing folders of the store's path, each 0700.
+bool CreateFolders(const std::filesystem::path& folder, std::string* message) {
+  if (folder.empty()) return true;
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return true;
+  if (!CreateFolders(folder.parent_path(), message)) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *message = "cannot create folder " + folder.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The file is made here rather than by SQLite so that it is 0600 from the
+// start; SQLite gives its journal files the mode of the database file.
+bool CreateStoreFile(const std::string& path, std::string* message) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *message = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+int QueryInt(sqlite3* db, const char* sql, int* value) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      *value = sqlite3_column_int(statement, 0);
+      rc = SQLITE_OK;
+    } else if (rc == SQLITE_DONE) {
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  return rc;
+}
+
+int InsertRoot(sqlite3* db, std::int64_t id, std::u16string_view name) {
+  sqlite3_stmt* statement = nullptr;
+  int rc =
+      sqlite3_prepare_v2(db, "INSERT INTO keys(id, parent, name, uname, depth) VALUES(?1, NULL, ?2, ?3, 0)",
+                         -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    const std::string bytes = NameBytes(name);
+    const std::string upper = UpperNameKey(name);
+    sqlite3_bind_int64(statement, 1, id);
+    sqlite3_bind_blob(statement, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, 3, upper.data(), static_cast<int>(upper.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(statement);
+  return rc;
+}
+
+// Makes the tables of a new store; checks the version of an existing one.
+long PrepareSchema(sqlite3* db, std::string* message) {
+  int version = 0;
+  int rc = QueryInt(db, "PRAGMA user_version", &version);
+  if (rc == SQLITE_OK && version == 0) {
+    rc = Exec(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) {
+      rc = QueryInt(db, "PRAGMA user_version", &version);  // another process may have been first
+      if (rc == SQLITE_OK && version == 0) {
+        rc = Exec(db, kSchema);
+        if (rc == SQLITE_OK) rc = InsertRoot(db, kLocalMachineId, u"HKEY_LOCAL_MACHINE");
+        if (rc == SQLITE_OK) rc = InsertRoot(db, kCurrentUserId, u"HKEY_CURRENT_USER");
+        if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA user_version = 1");
+        if (rc == SQLITE_OK) version = kSchemaVersion;
+      }
+      if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
+      if (rc != SQLITE_OK) Exec(db, "ROLLBACK");
+    }
+  }
+  if (rc != SQLITE_OK) {
+    *message = SqliteMessage(db, "cannot prepare the store");
+    return ErrorFor(rc);
+  }
+  if (version != kSchemaVersion) {
+    *message = "the store has an unknown layout (version " + std::to_string(version) + ")";
+    return reg::kBadDatabase;
+  }
+  return reg::kOk;
+}
+
+long OpenStore(State& state, std::string* message) {
+  if (state.path.empty()) state.path = DefaultPath();
+  if (state.path.empty()) {
+    *message = "no store path: neither AVCONFIG_STORE, XDG_STATE_HOME nor HOME is set";
+    return reg::kBadDatabase;
+  }
+  const std::filesystem::path path(state.path);
+  if (!CreateFolders(path.parent_path(), message) || !CreateStoreFile(state.path, message)) {
+    return reg::kBadDatabase;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(state.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *message = SqliteMessage(db, "cannot open " + state.path);
+    sqlite3_close_v2(db);
+    return reg::kBadDatabase;
+  }
+  sqlite3_busy_timeout(db, state.busy_timeout_ms);
+  sqlite3_extended_result_codes(db, 0);
+  // A write-ahead log with full syncs: a kill or crash in the middle of a
+  // transaction leaves the store as it was before it.
+  int journal_rc = Exec(db, "PRAGMA journal_mode = WAL");
+  if (journal_rc == SQLITE_OK) journal_rc = Exec(db, "PRAGMA synchronous = FULL");
+  if (journal_rc != SQLITE_OK) {
+    *message = SqliteMessage(db, "cannot open " + state.path);
+    sqlite3_close_v2(db);
+    return ErrorFor(journal_rc);
+  }
+  long result = PrepareSchema(db, message);
+  for (int i = 0; result == reg::kOk && i < kStatementCount; ++i) {
+    rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &state.statements[i],
+                            nullptr);
+    if (rc != SQLITE_OK) {
+      *message = SqliteMessage(db, "cannot prepare the store");
+      result = ErrorFor(rc);
+    }
+  }
+  if (result != reg::kOk) {
+    for (sqlite3_stmt*& statement : state.statements) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+    }
+    sqlite3_close_v2(db);
+    return result;
+  }
+  state.db = db;
+  return reg::kOk;
+}
+
+// Closes the store when the library is unloaded or the process ends, so
+// that the write-ahead log is folded back into the file.
+struct Closer {
+  ~Closer() {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    CloseStore(state);
+    state.shut_down = true;
+  }
+};
+
+}  // namespace
+
+State& GetState() {
+  // Never destroyed: registry calls from other libraries' static destructors
+  // must find the mutex in place.
+  static State* const state = new State;
+  return *state;
+}
+
+long ErrorFor(int sqlite_result) {
+  switch (sqlite_result & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return reg::kOk;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return reg::kBusy;
+    case SQLITE_NOMEM:
+      return reg::kOutOfMemory;
+    case SQLITE_TOOBIG:
+      return reg::kInvalidParameter;
+    default:
+      return reg::kBadDatabase;
+  }
+}
+
+long EnsureOpen(State& state, std::string* message) {
+  static Closer closer;
+  std::string ignored;
+  if (message == nullptr) message = &ignored;
+  if (state.shut_down) {
+    *message = "the store is closed: the process is ending";
+    return reg::kBadDatabase;
+  }
+  if (state.db != nullptr) return reg::kOk;
+  return OpenStore(state, message);
+}
+
+void CloseStore(State& state) {
+  if (state.db == nullptr) return;
+  // A transaction still open here belongs to a call that never ended: it is
+  // rolled back, never committed.
+  if (!sqlite3_get_autocommit(state.db)) Exec(state.db, "ROLLBACK");
+  for (sqlite3_stmt*& statement : state.statements) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
+  sqlite3_close_v2(state.db);
+  state.db = nullptr;
+  state.scope_transaction = false;
+  ++state.generation;
+}
+
+int RunSimple(State& state, Statement statement) {
+  StatementUse use(state, statement);
+  return sqlite3_step(use.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(state.db);
+}
+
+Call::Call(State& state, bool writes) : state_(state), lock_(state.mutex) {
+  if (state_.scope_depth > 0) {
+    status_ = state_.scope_status;
+    if (status_ == reg::kOk && state_.scope_transaction && writes) {
+      status_ = ErrorFor(RunSimple(state_, kSavepoint));
+      savepoint_ = status_ == reg::kOk;
+    }
+    return;
+  }
+  status_ = EnsureOpen(state_, nullptr);
+  if (status_ != reg::kOk) return;
+  status_ = ErrorFor(RunSimple(state_, kBeginImmediate));
+  own_transaction_ = status_ == reg::kOk;
+}
+
+Call::~Call() {
+  if (!finished_) Undo();
+}
+
+void Call::Undo() {
+  finished_ = true;
+  if (state_.db == nullptr) return;
+  if (own_transaction_) {
+    if (!sqlite3_get_autocommit(state_.db)) RunSimple(state_, kRollback);
+  } else if (savepoint_) {
+    if (!sqlite3_get_autocommit(state_.db)) {
+      RunSimple(state_, kRollbackToSavepoint);
+      RunSimple(state_, kReleaseSavepoint);
+    }
+  }
+  // An error that ended the scope's transaction fails the rest of the scope,
+  // so that it cannot commit a part of its work.
+  if (state_.scope_depth > 0 && state_.scope_transaction && sqlite3_get_autocommit(state_.db)) {
+    state_.scope_transaction = false;
+    state_.scope_status = reg::kBadDatabase;
+  }
+}
+
+long Call::Finish(long result) {
+  if (finished_) return result;
+  if (result != reg::kOk) {
+    Undo();
+    return result;
+  }
+  finished_ = true;
+  if (state_.db == nullptr) return result;
+  if (own_transaction_) {
+    const int rc = RunSimple(state_, kCommit);
+    if (rc != SQLITE_OK) {
+      if (!sqlite3_get_autocommit(state_.db)) RunSimple(state_, kRollback);
+      return ErrorFor(rc);
+    }
+  } else if (savepoint_) {
+    const int rc = RunSimple(state_, kReleaseSavepoint);
+    if (rc != SQLITE_OK) {
+      finished_ = false;
+      Undo();
+      return ErrorFor(rc);
+    }
+  }
+  return result;
+}
+
+}  // namespace tvx::store

@@ -1,0 +1,122 @@
+// The process's one connection to the machine store, shared by everything
+// in the process that uses the registry (the module, the settings library,
+// the host), and the transaction rules around it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+namespace tvx::store {
+
+// The prepared statements, one of each per connection.
+enum Statement : int {
+  kBeginImmediate,
+  kCommit,
+  kRollback,
+  kSavepoint,
+  kReleaseSavepoint,
+  kRollbackToSavepoint,
+  kFindChild,
+  kInsertKey,
+  kKeyDepth,
+  kChildAt,
+  kGetValue,
+  kSetValue,
+  kDeleteValue,
+  kValueAt,
+  kDeleteTreeValues,
+  kDeleteTreeKeys,
+  kStatementCount,
+};
+
+inline constexpr std::int64_t kLocalMachineId = 1;
+inline constexpr std::int64_t kCurrentUserId = 2;
+
+// What an open key handle points at. The generation ties it to the store
+// file that was selected when it was opened.
+struct KeyObject {
+  std::int64_t id = 0;
+  std::uint32_t access = 0;
+  std::uint64_t generation = 0;
+};
+
+struct State {
+  std::mutex mutex;
+  std::string path;  // empty: DefaultPath() at first use
+  int busy_timeout_ms = 5000;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statements[kStatementCount] = {};
+  std::uint64_t generation = 1;
+  bool shut_down = false;
+
+  // Call scopes: depth of nesting; the outermost opens the transaction.
+  int scope_depth = 0;
+  bool scope_transaction = false;
+  long scope_status = 0;  // the error every call of a failed scope returns
+
+  std::unordered_set<const KeyObject*> live_keys;
+};
+
+State& GetState();
+
+// Opens the selected store when it is not open yet. kOk or the error every
+// call meets; message (may be null) says why. Caller holds the mutex.
+long EnsureOpen(State& state, std::string* message);
+void CloseStore(State& state);
+
+// A Win32 error for an SQLite result.
+long ErrorFor(int sqlite_result);
+
+// Runs a statement that returns no rows (BEGIN, COMMIT, ...); an SQLite result.
+int RunSimple(State& state, Statement statement);
+
+// Resets a statement and clears its bindings when it goes out of scope.
+class StatementUse {
+ public:
+  StatementUse(State& state, Statement statement) : statement_(state.statements[statement]) {}
+  ~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// One registry call: holds the mutex, and makes the call a transaction of its
+// own outside a call scope (a savepoint inside one, for calls that write), so
+// that a call that fails half way leaves nothing behind.
+class Call {
+ public:
+  Call(State& state, bool writes);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // kOk when the call may go on; otherwise the error it returns.
+  long status() const { return status_; }
+  State& state() { return state_; }
+  // Ends the call with its result: commits (or releases the savepoint) when
+  // result is kOk or one of the results that change nothing, otherwise
+  // undoes what the call did. Returns the call's final result.
+  long Finish(long result);
+
+ private:
+  void Undo();
+
+  State& state_;
+  std::unique_lock<std::mutex> lock_;
+  long status_ = 0;
+  bool own_transaction_ = false;
+  bool savepoint_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace tvx::store

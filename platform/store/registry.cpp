@@ -1,0 +1,442 @@
+// The registry functions on the machine store.
+//
+// Paths: components are separated by one backslash; one trailing backslash
+// is ignored; an empty path (or null) names the key itself. A leading
+// backslash or an empty component (two backslashes in a row) is refused with
+// kInvalidParameter, as is a component longer than 255 characters or a
+// path that would reach deeper than 512 keys below its root.
+//
+// Access: a handle may query values with KEY_QUERY_VALUE, enumerate subkeys
+// with KEY_ENUMERATE_SUB_KEYS, set and delete values with KEY_SET_VALUE,
+// create missing subkeys with KEY_CREATE_SUB_KEY (CreateKey of a key that
+// exists only opens it) and delete subtrees with KEY_SET_VALUE or
+// KEY_CREATE_SUB_KEY; anything else is kAccessDenied. The roots allow all.
+// As on Windows, the access asked for in OpenKey does not depend on the
+// parent handle's.
+//
+// A handle whose key has since been deleted (by this or another process)
+// fails every call with kFileNotFound.
+#include "tvx/registry.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+#include "names.h"
+
+namespace tvx::reg {
+namespace {
+
+using store::Call;
+using store::KeyObject;
+using store::State;
+using store::StatementUse;
+
+constexpr std::uint32_t kQueryValue = 0x0001;
+constexpr std::uint32_t kSetValueRight = 0x0002;
+constexpr std::uint32_t kCreateSubKey = 0x0004;
+constexpr std::uint32_t kEnumerateSubKeys = 0x0008;
+constexpr std::uint32_t kAllAccess = 0xF003F;
+
+struct Target {
+  std::int64_t id = 0;
+  std::uint32_t access = 0;
+};
+
+bool CanWrite(std::uint32_t access) { return (access & (kSetValueRight | kCreateSubKey)) != 0; }
+
+// The key a handle stands for. Caller holds the mutex.
+long Resolve(State& state, Key key, Target* target) {
+  if (key == LocalMachine()) {
+    *target = {store::kLocalMachineId, kAllAccess};
+    return kOk;
+  }
+  if (key == CurrentUser()) {
+    *target = {store::kCurrentUserId, kAllAccess};
+    return kOk;
+  }
+  const auto* object = static_cast<const KeyObject*>(key);
+  if (key == nullptr || state.live_keys.count(object) == 0 || object->generation != state.generation) {
+    return kInvalidHandle;
+  }
+  *target = {object->id, object->access};
+  return kOk;
+}
+
+std::u16string_view View(const char16_t* text) {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
+}
+
+long SplitPath(const char16_t* path, std::vector<std::u16string_view>* parts) {
+  std::u16string_view rest = View(path);
+  if (!rest.empty() && rest.front() == u'\\') return kInvalidParameter;
+  if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
+  if (rest.empty()) return kOk;
+  while (true) {
+    const std::size_t split = rest.find(u'\\');
+    const std::u16string_view part = rest.substr(0, split);
+    if (part.empty() || part.size() > kMaxKeyNameChars) return kInvalidParameter;
+    parts->push_back(part);
+    if (split == std::u16string_view::npos) return kOk;
+    rest.remove_prefix(split + 1);
+  }
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& bytes) {
+  // A non-null pointer also for the empty name: a null one would bind NULL.
+  sqlite3_bind_blob(statement, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_TRANSIENT);
+}
+
+// The depth of a key below its root; kFileNotFound when it no longer exists.
+long KeyDepth(State& state, std::int64_t id, std::int64_t* depth) {
+  StatementUse use(state, store::kKeyDepth);
+  sqlite3_bind_int64(use.get(), 1, id);
+  const int rc = sqlite3_step(use.get());
+  if (rc == SQLITE_ROW) {
+    *depth = sqlite3_column_int64(use.get(), 0);
+    return kOk;
+  }
+  return rc == SQLITE_DONE ? kFileNotFound : store::ErrorFor(rc);
+}
+
+// One child by name; kFileNotFound when there is none.
+long FindChild(State& state, std::int64_t parent, std::u16string_view name, std::int64_t* id) {
+  StatementUse use(state, store::kFindChild);
+  sqlite3_bind_int64(use.get(), 1, parent);
+  BindText(use.get(), 2, store::UpperNameKey(name));
+  const int rc = sqlite3_step(use.get());
+  if (rc == SQLITE_ROW) {
+    *id = sqlite3_column_int64(use.get(), 0);
+    return kOk;
+  }
+  return rc == SQLITE_DONE ? kFileNotFound : store::ErrorFor(rc);
+}
+
+long InsertChild(State& state, std::int64_t parent, std::u16string_view name, std::int64_t depth,
+                 std::int64_t* id) {
+  StatementUse use(state, store::kInsertKey);
+  sqlite3_bind_int64(use.get(), 1, parent);
+  BindText(use.get(), 2, store::NameBytes(name));
+  BindText(use.get(), 3, store::UpperNameKey(name));
+  sqlite3_bind_int64(use.get(), 4, depth);
+  const int rc = sqlite3_step(use.get());
+  if (rc != SQLITE_DONE) return store::ErrorFor(rc);
+  *id = sqlite3_last_insert_rowid(state.db);
+  return kOk;
+}
+
+// Walks path below the key id, creating what is missing when create is set.
+long Walk(State& state, std::int64_t id, const std::vector<std::u16string_view>& parts, bool create,
+          bool may_create, std::int64_t* found) {
+  std::int64_t depth = 0;
+  long rc = KeyDepth(state, id, &depth);
+  if (rc != kOk) return rc;
+  if (static_cast<std::uint64_t>(depth) + parts.size() > kMaxKeyDepth) return kInvalidParameter;
+  bool creating = false;
+  for (std::u16string_view part : parts) {
+    ++depth;
+    std::int64_t child = 0;
+    rc = creating ? kFileNotFound : FindChild(state, id, part, &child);
+    if (rc == kFileNotFound && create) {
+      if (!may_create) return kAccessDenied;
+      creating = true;
+      rc = InsertChild(state, id, part, depth, &child);
+    }
+    if (rc != kOk) return rc;
+    id = child;
+  }
+  *found = id;
+  return kOk;
+}
+
+long NewHandle(State& state, std::int64_t id, std::uint32_t access, Key* out) {
+  auto* object = new (std::nothrow) KeyObject{id, access, state.generation};
+  if (object == nullptr) return kOutOfMemory;
+  try {
+    state.live_keys.insert(object);
+  } catch (...) {
+    delete object;
+    return kOutOfMemory;
+  }
+  *out = object;
+  return kOk;
+}
+
+long OpenOrCreate(Key parent, const char16_t* path, std::uint32_t access, Key* out, bool create) {
+  if (out == nullptr) return kInvalidParameter;
+  try {
+    Call call(store::GetState(), create);
+    if (call.status() != kOk) return call.status();
+    State& state = call.state();
+    Target target;
+    long rc = Resolve(state, parent, &target);
+    if (rc != kOk) return call.Finish(rc);
+    std::vector<std::u16string_view> parts;
+    rc = SplitPath(path, &parts);
+    if (rc != kOk) return call.Finish(rc);
+    std::int64_t id = 0;
+    rc = Walk(state, target.id, parts, create, (target.access & kCreateSubKey) != 0, &id);
+    if (rc != kOk) return call.Finish(rc);
+    Key handle = nullptr;
+    rc = call.Finish(NewHandle(state, id, access, &handle));
+    if (rc != kOk) {
+      if (handle != nullptr) {
+        state.live_keys.erase(static_cast<const KeyObject*>(handle));
+        delete static_cast<KeyObject*>(handle);
+      }
+      return rc;
+    }
+    *out = handle;
+    return kOk;
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+// A value's name is refused when it is longer than the registry allows.
+long CheckValueName(std::u16string_view name) {
+  return name.size() > kMaxValueNameChars ? kInvalidParameter : kOk;
+}
+
+// Hands out data as RegQueryValueExW does.
+long DeliverData(const void* bytes, std::uint32_t length, void* data, std::uint32_t* size) {
+  if (data != nullptr) {
+    if (size == nullptr) return kInvalidParameter;
+    if (*size < length) {
+      *size = length;
+      return kMoreData;
+    }
+    if (length > 0) std::memcpy(data, bytes, length);
+  }
+  if (size != nullptr) *size = length;
+  return kOk;
+}
+
+long DeliverName(const std::u16string& text, char16_t* name, std::uint32_t* name_chars) {
+  if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
+  if (text.size() + 1 > *name_chars) return kMoreData;
+  std::memcpy(name, text.data(), text.size() * sizeof(char16_t));
+  name[text.size()] = u'\0';
+  *name_chars = static_cast<std::uint32_t>(text.size());
+  return kOk;
+}
+
+// A key handle's target for a call that needs the given right.
+long Prepare(Call& call, Key key, bool (*allowed)(std::uint32_t), Target* target) {
+  if (call.status() != kOk) return call.status();
+  long rc = Resolve(call.state(), key, target);
+  if (rc == kOk && !allowed(target->access)) rc = kAccessDenied;
+  return rc;
+}
+
+bool CanQuery(std::uint32_t access) { return (access & kQueryValue) != 0; }
+bool CanEnumerate(std::uint32_t access) { return (access & kEnumerateSubKeys) != 0; }
+bool CanSet(std::uint32_t access) { return (access & kSetValueRight) != 0; }
+
+}  // namespace
+
+long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
+  return OpenOrCreate(parent, path, access, out, false);
+}
+
+long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
+  return OpenOrCreate(parent, path, access, out, true);
+}
+
+long CloseKey(Key key) {
+  if (key == LocalMachine() || key == CurrentUser()) return kOk;
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto* object = static_cast<KeyObject*>(key);
+  if (key == nullptr || state.live_keys.erase(object) == 0) return kInvalidHandle;
+  delete object;
+  return kOk;
+}
+
+long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, std::uint32_t* size) {
+  try {
+    Call call(store::GetState(), false);
+    Target target;
+    long rc = Prepare(call, key, CanQuery, &target);
+    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc != kOk) return call.Finish(rc);
+    State& state = call.state();
+    StatementUse use(state, store::kGetValue);
+    sqlite3_bind_int64(use.get(), 1, target.id);
+    BindText(use.get(), 2, store::UpperNameKey(View(name)));
+    const int step = sqlite3_step(use.get());
+    if (step != SQLITE_ROW) {
+      if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+      std::int64_t depth = 0;
+      rc = KeyDepth(state, target.id, &depth);
+      return call.Finish(rc == kOk ? kFileNotFound : rc);
+    }
+    const auto value_type = static_cast<std::uint32_t>(sqlite3_column_int64(use.get(), 0));
+    const void* bytes = sqlite3_column_blob(use.get(), 1);
+    const auto length = static_cast<std::uint32_t>(sqlite3_column_bytes(use.get(), 1));
+    rc = DeliverData(bytes, length, data, size);
+    if (rc == kOk && type != nullptr) *type = value_type;
+    return call.Finish(rc);
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size) {
+  try {
+    Call call(store::GetState(), true);
+    Target target;
+    long rc = Prepare(call, key, CanSet, &target);
+    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc == kOk && data == nullptr && size > 0) rc = kInvalidParameter;
+    if (rc == kOk && size > 0x7FFFFFFFu) rc = kInvalidParameter;
+    if (rc != kOk) return call.Finish(rc);
+    State& state = call.state();
+    std::int64_t depth = 0;
+    rc = KeyDepth(state, target.id, &depth);  // never a value of a deleted key
+    if (rc != kOk) return call.Finish(rc);
+    StatementUse use(state, store::kSetValue);
+    sqlite3_bind_int64(use.get(), 1, target.id);
+    BindText(use.get(), 2, store::NameBytes(View(name)));
+    BindText(use.get(), 3, store::UpperNameKey(View(name)));
+    sqlite3_bind_int64(use.get(), 4, type);
+    sqlite3_bind_blob(use.get(), 5, size == 0 ? "" : data, static_cast<int>(size), SQLITE_STATIC);
+    const int step = sqlite3_step(use.get());
+    return call.Finish(step == SQLITE_DONE ? kOk : store::ErrorFor(step));
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+long DeleteValue(Key key, const char16_t* name) {
+  try {
+    Call call(store::GetState(), true);
+    Target target;
+    long rc = Prepare(call, key, CanSet, &target);
+    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc != kOk) return call.Finish(rc);
+    State& state = call.state();
+    StatementUse use(state, store::kDeleteValue);
+    sqlite3_bind_int64(use.get(), 1, target.id);
+    BindText(use.get(), 2, store::UpperNameKey(View(name)));
+    const int step = sqlite3_step(use.get());
+    if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    return call.Finish(sqlite3_changes(state.db) > 0 ? kOk : kFileNotFound);
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars) {
+  try {
+    Call call(store::GetState(), false);
+    Target target;
+    long rc = Prepare(call, key, CanEnumerate, &target);
+    if (rc == kOk && (name == nullptr || name_chars == nullptr)) rc = kInvalidParameter;
+    if (rc != kOk) return call.Finish(rc);
+    State& state = call.state();
+    StatementUse use(state, store::kChildAt);
+    sqlite3_bind_int64(use.get(), 1, target.id);
+    sqlite3_bind_int64(use.get(), 2, index);
+    const int step = sqlite3_step(use.get());
+    if (step != SQLITE_ROW) {
+      if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+      std::int64_t depth = 0;
+      rc = KeyDepth(state, target.id, &depth);
+      return call.Finish(rc == kOk ? kNoMoreItems : rc);
+    }
+    const std::u16string text =
+        store::NameFromBytes(sqlite3_column_blob(use.get(), 0), sqlite3_column_bytes(use.get(), 0));
+    return call.Finish(DeliverName(text, name, name_chars));
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
+               void* data, std::uint32_t* size) {
+  try {
+    Call call(store::GetState(), false);
+    Target target;
+    long rc = Prepare(call, key, CanQuery, &target);
+    if (rc == kOk && (name == nullptr || name_chars == nullptr)) rc = kInvalidParameter;
+    if (rc != kOk) return call.Finish(rc);
+    State& state = call.state();
+    StatementUse use(state, store::kValueAt);
+    sqlite3_bind_int64(use.get(), 1, target.id);
+    sqlite3_bind_int64(use.get(), 2, index);
+    const int step = sqlite3_step(use.get());
+    if (step != SQLITE_ROW) {
+      if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+      std::int64_t depth = 0;
+      rc = KeyDepth(state, target.id, &depth);
+      return call.Finish(rc == kOk ? kNoMoreItems : rc);
+    }
+    const std::u16string text =
+        store::NameFromBytes(sqlite3_column_blob(use.get(), 0), sqlite3_column_bytes(use.get(), 0));
+    if (text.size() + 1 > *name_chars) return call.Finish(kMoreData);
+    const auto value_type = static_cast<std::uint32_t>(sqlite3_column_int64(use.get(), 1));
+    const void* bytes = sqlite3_column_blob(use.get(), 2);
+    const auto length = static_cast<std::uint32_t>(sqlite3_column_bytes(use.get(), 2));
+    rc = DeliverData(bytes, length, data, size);
+    if (rc == kOk) rc = DeliverName(text, name, name_chars);
+    if (rc == kOk && type != nullptr) *type = value_type;
+    return call.Finish(rc);
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+long DeleteKeyTree(Key parent, const char16_t* path) {
+  try {
+    Call call(store::GetState(), true);
+    Target target;
+    long rc = Prepare(call, parent, CanWrite, &target);
+    if (rc != kOk) return call.Finish(rc);
+    State& state = call.state();
+    std::vector<std::u16string_view> parts;
+    rc = SplitPath(path, &parts);
+    std::int64_t id = 0;
+    if (rc == kOk) rc = Walk(state, target.id, parts, false, false, &id);
+    if (rc != kOk) return call.Finish(rc);
+    if (id == store::kLocalMachineId || id == store::kCurrentUserId) return call.Finish(kAccessDenied);
+    for (store::Statement statement : {store::kDeleteTreeValues, store::kDeleteTreeKeys}) {
+      StatementUse use(state, statement);
+      sqlite3_bind_int64(use.get(), 1, id);
+      const int step = sqlite3_step(use.get());
+      if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    }
+    return call.Finish(kOk);
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+CallScope::CallScope() {
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (++state.scope_depth > 1) return;
+  state.scope_transaction = false;
+  state.scope_status = store::EnsureOpen(state, nullptr);
+  if (state.scope_status != kOk) return;
+  state.scope_status = store::ErrorFor(store::RunSimple(state, store::kBeginImmediate));
+  state.scope_transaction = state.scope_status == kOk;
+}
+
+CallScope::~CallScope() {
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0 || --state.scope_depth > 0) return;
+  if (state.scope_transaction && state.db != nullptr && !sqlite3_get_autocommit(state.db)) {
+    if (store::RunSimple(state, store::kCommit) != SQLITE_OK && !sqlite3_get_autocommit(state.db)) {
+      store::RunSimple(state, store::kRollback);
+    }
+  }
+  state.scope_transaction = false;
+  state.scope_status = kOk;
+}
+
+}  // namespace tvx::reg

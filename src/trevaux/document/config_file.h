@@ -1,0 +1,55 @@
+// The caller's configuration file: loading, finding the root, replacing the
+// "antivirus" element and saving without disturbing anything else in it.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <string>
+
+namespace trevaux {
+
+class ConfigFile {
+ public:
+  enum class LoadStatus {
+    kLoaded,     // parsed, with a root element
+    kNoRoot,     // parsed, but holds no element at all
+    kFailed,     // missing, unreadable, empty or not well-formed
+  };
+
+  // narrow_path as the platform's file functions take it.
+  LoadStatus Load(const std::string& narrow_path);
+
+  // The document node itself, for lookups that start from it.
+  pugi::xml_node Document() const { return document_; }
+  // The document's first child element (null when there is none).
+  pugi::xml_node Root() const { return document_.document_element(); }
+
+  // Removes the first child element of the root named "antivirus", with the
+  // blank text that laid it out.
+  void RemoveSection(const char* name);
+  // Appends a new element as the last child element of the root, laid out
+  // like its siblings.
+  pugi::xml_node AppendSection(const char* name);
+
+  // Writes the document back to the file it was loaded from, in the encoding
+  // (and with the byte-order mark) it had, the new section indented. The file
+  // is replaced as a whole or not at all; error holds the reason on failure.
+  bool Save(std::string* error);
+
+ private:
+  pugi::xml_document document_;
+  std::string path_;
+  pugi::xml_encoding encoding_ = pugi::encoding_utf8;
+  bool had_bom_ = false;
+  std::string line_end_ = "\n";
+  bool ended_with_line_end_ = true;
+  pugi::xml_node new_section_;
+  std::string section_indent_;
+};
+
+// The first child element of parent whose name is exactly name; null when
+// parent is null or there is none. Chains of lookups stay null once a step is
+// missing.
+pugi::xml_node FindChild(pugi::xml_node parent, const char* name);
+
+}  // namespace trevaux

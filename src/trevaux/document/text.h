@@ -1,0 +1,23 @@
+// Small, exact text operations on UTF-16.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trevaux {
+
+// Blank, line feed, carriage return and tab.
+inline constexpr std::u16string_view kTrimSet = u" \n\r\t";
+
+// A to Z become a to z; every other code unit stays.
+std::u16string ToLowerCopy(std::u16string_view text);
+// Replaces every occurrence of from by to in text; the inserted text is never
+// searched again. Without case_sensitive, A to Z match a to z. Returns the
+// number of replacements; 0 and no change for a null or empty from, or a null
+// to.
+int ReplaceAll(std::u16string* text, const char16_t* from, const char16_t* to, bool case_sensitive);
+std::u16string TrimLeft(std::u16string_view text, std::u16string_view set);
+std::u16string TrimRight(std::u16string_view text, std::u16string_view set);
+std::u16string Trim(std::u16string_view text);
+
+}  // namespace trevaux

@@ -1,0 +1,157 @@
+#include "document/values.h"
+
+#include <tvx/codepage.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "frame/run_context.h"
+#include "frame/wipe.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+constexpr std::uint32_t kEncryptedCapacity = 1024;
+constexpr char kEncryptedPrefix[] = "EncX ";
+
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int DigitValue(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'z') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') value = c - 'A' + 10;
+  return value < base ? value : -1;
+}
+
+// The value or nothing: the encrypted form, or a null result when encryption
+// fails (the plain text must never reach the file).
+bool EncryptForFile(std::string* text) {
+  std::vector<std::uint8_t> output(kEncryptedCapacity);
+  std::uint32_t length = kEncryptedCapacity;
+  const std::int32_t result =
+      encrypt_buffer(reinterpret_cast<const std::uint8_t*>(text->data()), static_cast<std::uint32_t>(text->size()),
+                     output.data(), &length, Kx(run_context.pass_phrase));
+  WipeString(text);
+  if (result != 0 || length > kEncryptedCapacity) return false;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encrypted = kEncryptedPrefix;
+  encrypted.reserve(sizeof kEncryptedPrefix + 2 * length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    encrypted.push_back(kHex[output[i] >> 4]);
+    encrypted.push_back(kHex[output[i] & 0xF]);
+  }
+  *text = std::move(encrypted);
+  return true;
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }
+std::u16string Utf8ToUtf16(std::string_view text) { return tvx::cp::Utf8ToUtf16(text); }
+
+pugi::xml_node AppendElement(pugi::xml_node parent, const char16_t* name) {
+  if (!parent || name == nullptr) return {};
+  return parent.append_child(Utf16ToUtf8(name).c_str());
+}
+
+pugi::xml_node WriteTextElement(pugi::xml_node parent, const char16_t* name, const char16_t* value, bool encrypt) {
+  if (name == nullptr || !parent) return {};
+  std::string text = Utf16ToUtf8(value == nullptr ? std::u16string_view() : std::u16string_view(value));
+  if (encrypt && !EncryptForFile(&text)) return {};
+  pugi::xml_node element = parent.append_child(Utf16ToUtf8(name).c_str());
+  if (!element) return {};
+  if (!text.empty() && !element.append_child(pugi::node_pcdata).set_value(text.c_str())) {
+    parent.remove_child(element);
+    return {};
+  }
+  return element;
+}
+
+pugi::xml_node WriteNumberElement(pugi::xml_node parent, const char16_t* name, std::uint32_t number) {
+  return WriteTextElement(parent, name, FormatText("%u", number).c_str());
+}
+
+pugi::xml_node WriteBooleanElement(pugi::xml_node parent, const char16_t* name, bool value) {
+  return WriteTextElement(parent, name, value ? u"1" : u"0");
+}
+
+const char* ElementText(pugi::xml_node element) {
+  if (!element) return nullptr;
+  pugi::xml_node only = element.first_child();
+  if (!only || only != element.last_child()) return nullptr;
+  if (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata) return nullptr;
+  return only.value();
+}
+
+int ReadBooleanElement(pugi::xml_node element, std::uint32_t* value) {
+  const char* text = ElementText(element);
+  if (text == nullptr) return 0;
+  if (std::strcmp(text, "1") == 0) *value = 1;
+  if (std::strcmp(text, "0") == 0) *value = 0;
+  return 1;
+}
+
+int ReadNumberElement(pugi::xml_node element, std::uint32_t* value) {
+  if (!element) return 0;
+  *value = 0;
+  if (const char* text = ElementText(element)) *value = ParseNumberText(text);
+  return 1;
+}
+
+int ReadTextElement(pugi::xml_node element, std::u16string* text) {
+  text->clear();
+  if (const char* value = ElementText(element)) *text = Utf8ToUtf16(value);
+  return 1;
+}
+
+std::uint32_t ParseNumberText(const char* text) {
+  const int base = text[0] == '0' && text[1] == 'x' ? 16 : 10;
+  const char* at = text;
+  while (IsCSpace(*at)) ++at;
+  bool negative = false;
+  if (*at == '+' || *at == '-') negative = *at++ == '-';
+  if (base == 16 && at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && DigitValue(at[2], 16) >= 0) at += 2;
+  // The conversion of a 32-bit unsigned long: the magnitude saturates, then
+  // a minus sign negates it modulo 2^32.
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (int digit; (digit = DigitValue(*at, base)) >= 0; ++at) {
+    magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    if (magnitude > 0xFFFFFFFFull) {
+      overflow = true;
+      magnitude = 0xFFFFFFFFull;
+    }
+  }
+  if (overflow) return 0xFFFFFFFFu;
+  const auto result = static_cast<std::uint32_t>(magnitude);
+  return negative ? static_cast<std::uint32_t>(0u - result) : result;
+}
+
+void FormatDayList(std::uint32_t mask, const char16_t* separator, std::u16string* text) {
+  for (std::uint32_t bit = 0; bit < 7; ++bit) {
+    if ((mask & (1u << bit)) == 0) continue;
+    if (!text->empty() && separator != nullptr) text->append(separator);
+    text->push_back(static_cast<char16_t>(u'1' + bit));
+  }
+}
+
+std::u16string FormatText(const char* format, ...) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int needed = std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
+    va_end(arguments);
+    if (needed < 0) return {};
+    if (static_cast<std::size_t>(needed) < buffer.size()) {
+      return Utf8ToUtf16(std::string_view(buffer.data(), static_cast<std::size_t>(needed)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace trevaux

@@ -1,0 +1,55 @@
+// How a value of each kind becomes the text of its element and back.
+//
+// Kinds: boolean ("1"/"0"), number (unsigned decimal; "0x" reads hex),
+// text (UTF-8 in the file), encrypted text ("EncX " and upper-case hex),
+// time, date and list (formatted by their sections).
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trevaux {
+
+// Appends an element name holding value as its only text, as the last child of
+// parent, and returns it. A null value is written as empty. With encrypt the
+// text is encrypted with the run's pass phrase; when that fails nothing is
+// appended. Returns a null node when nothing was appended.
+pugi::xml_node WriteTextElement(pugi::xml_node parent, const char16_t* name, const char16_t* value,
+                                bool encrypt = false);
+pugi::xml_node WriteNumberElement(pugi::xml_node parent, const char16_t* name, std::uint32_t number);
+pugi::xml_node WriteBooleanElement(pugi::xml_node parent, const char16_t* name, bool value);
+// Appends an empty element to be filled by the caller.
+pugi::xml_node AppendElement(pugi::xml_node parent, const char16_t* name);
+
+// The element's text when its only child is a text node (CDATA counts), else
+// null.
+const char* ElementText(pugi::xml_node element);
+
+// 1 when the element's content is a single text node; then *value becomes 1
+// for "1" and 0 for "0" (without regard to case); any other text leaves it.
+int ReadBooleanElement(pugi::xml_node element, std::uint32_t* value);
+// 0 for a null element, else 1; *value is 0, then the number read.
+int ReadNumberElement(pugi::xml_node element, std::uint32_t* value);
+// 1; *text is emptied, then set from the element's text.
+int ReadTextElement(pugi::xml_node element, std::u16string* text);
+
+// The C runtime's unsigned-long reading of a number text: leading white space
+// and a sign, then digits up to the first other character; "0x" selects hex;
+// overflow gives 4294967295.
+std::uint32_t ParseNumberText(const char* text);
+
+std::string Utf16ToUtf8(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// Appends to text the numbers bit + 1 of the set bits 0 to 6 of mask, joined
+// by separator.
+void FormatDayList(std::uint32_t mask, const char16_t* separator, std::u16string* text);
+
+// printf formatting into UTF-16 ("%u", "%02d:%02d", ...); the text grows as
+// needed.
+std::u16string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace trevaux

@@ -1,0 +1,19 @@
+// The frame every exported call runs in.
+#pragma once
+
+#include <cstdint>
+
+namespace trevaux {
+
+// The C runtime's wide-text-to-integer reading of a caller id: leading white
+// space, an optional sign, decimal digits up to the first other character; 0
+// without digits; clamped to 32 bits.
+std::int32_t ParseCallerId(const char16_t* text);
+
+// Opens the log when it is not open and takes the caller's pass phrase (its
+// first 127 units) into the run context; a null pass phrase leaves it empty.
+void BeginCall(const char16_t* pass_phrase);
+// Wipes the pass phrase and closes the log.
+void EndCall();
+
+}  // namespace trevaux

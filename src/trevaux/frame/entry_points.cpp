@@ -1,0 +1,91 @@
+// The exported export and import functions: one call is one operation with
+// its own log session and one unit of work on the registry.
+#include <trevaux/trevaux.h>
+#include <tvx/registry.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "frame/call.h"
+#include "frame/drivers.h"
+#include "frame/run_context.h"
+#include "frame/wipe.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+bool IsWideSpace(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
+
+const char16_t* AsU16(const trevaux_char* text) { return reinterpret_cast<const char16_t*>(text); }
+
+}  // namespace
+
+std::int32_t ParseCallerId(const char16_t* text) {
+  if (text == nullptr) return 0;
+  while (IsWideSpace(*text)) ++text;
+  bool negative = false;
+  if (*text == u'+' || *text == u'-') negative = *text++ == u'-';
+  std::int64_t magnitude = 0;
+  for (; *text >= u'0' && *text <= u'9'; ++text) {
+    magnitude = magnitude * 10 + (*text - u'0');
+    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1) magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(value);
+}
+
+void BeginCall(const char16_t* pass_phrase) {
+  if (run_context.log_handle == nullptr) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
+  if (pass_phrase != nullptr) {
+    std::size_t length = 0;
+    while (length < kPassPhraseUnits - 1 && pass_phrase[length] != u'\0') {
+      run_context.pass_phrase[length] = pass_phrase[length];
+      ++length;
+    }
+    run_context.pass_phrase[length] = u'\0';
+  }
+}
+
+void EndCall() {
+  Wipe(run_context.pass_phrase, sizeof run_context.pass_phrase);
+  if (run_context.log_handle != nullptr) {
+    log_deinitialize(run_context.log_handle);
+    run_context.log_handle = nullptr;
+  }
+}
+
+}  // namespace trevaux
+
+using trevaux::AsU16;
+
+extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path, const trevaux_char* caller_id,
+                                                       const trevaux_char* pass_phrase) {
+  try {
+    tvx::reg::CallScope unit_of_work;
+    trevaux::BeginCall(AsU16(pass_phrase));
+    trevaux::run_context.export_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
+    trevaux::ExportAntivirusSettings(AsU16(path));
+    trevaux::EndCall();
+  } catch (...) {
+    trevaux::EndCall();
+  }
+  return 0;
+}
+
+extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* path, const trevaux_char* caller_id,
+                                                         const trevaux_char* pass_phrase) {
+  int32_t result = -1;
+  try {
+    tvx::reg::CallScope unit_of_work;
+    trevaux::BeginCall(AsU16(pass_phrase));
+    trevaux::run_context.import_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
+    result = trevaux::ImportAntivirusSettings(AsU16(path));
+    trevaux::EndCall();
+  } catch (...) {
+    trevaux::EndCall();
+    result = -1;
+  }
+  return result;
+}

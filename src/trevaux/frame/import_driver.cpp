@@ -1,0 +1,118 @@
+#include <tvx/codepage.h>
+
+#include <cstring>
+
+#include "document/config_file.h"
+#include "document/values.h"
+#include "frame/drivers.h"
+#include "frame/run_context.h"
+#include "schedule/scheduled_scans.h"
+#include "schedule/scheduler_entries.h"
+#include "sections/sections.h"
+#include "storage/keys.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+// The C runtime's atol: white space, an optional sign, decimal digits.
+long ReadSignedDecimal(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  unsigned long magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (magnitude < 0x80000000ul) magnitude = magnitude * 10 + static_cast<unsigned long>(*text - '0');
+  }
+  return negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
+}
+
+void TakeFileVersion(pugi::xml_node configuration) {
+  for (const char* name : {"sentrova_version", "version"}) {
+    if (const char* text = ElementText(FindChild(configuration, name))) {
+      run_context.file_version = text;
+      return;
+    }
+  }
+}
+
+void RemoveLocalExclusionLists() {
+  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAvLocalConfig));
+  if (key == nullptr) return;
+  reg_removevalueW(key, Kx(u"exc_list"));
+  reg_removevalueW(key, Kx(u"exc_list2"));
+  reg_closekeyW(key);
+}
+
+void TakePartialConfiguration(pugi::xml_node configuration) {
+  const pugi::xml_node element = FindChild(configuration, "partial_configuration");
+  if (!element) return;
+  const char* text = ElementText(element);
+  if (text != nullptr && ReadSignedDecimal(text) != 0) {
+    run_context.partial_configuration = true;
+  } else {
+    run_context.partial_configuration = false;
+    RemoveLocalExclusionLists();
+  }
+}
+
+void ComputeVersionThresholds() {
+  const char* version = run_context.file_version.c_str();
+  run_context.before_4_3_2 = std::strcmp(version, "4.3.2") < 0 && !run_context.gateway_import;
+  run_context.before_5_3_26 = std::strcmp(version, "5.3.26") < 0;
+  run_context.before_5_2_4 = std::strcmp(version, "5.2.4") < 0;
+}
+
+// Old clients stored heuristic level 1 with action 3 for what is now level 3
+// with action 2.
+void ConvertOldHeuristicSettings() {
+  for (const char16_t* path : {keys::kFmon, keys::kAv}) {
+    kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(path));
+    if (key == nullptr) continue;
+    std::uint32_t level = 0;
+    std::uint32_t action = 0;
+    reg_getDWORDW(key, Kx(u"HeuristicScanLevel"), &level);
+    reg_getDWORDW(key, Kx(u"HeuristicScanningAction"), &action);
+    if (level == 1 && action == 3) {
+      reg_setDWORDW(key, Kx(u"HeuristicScanLevel"), 3);
+      reg_setDWORDW(key, Kx(u"HeuristicScanningAction"), 2);
+    }
+    reg_closekeyW(key);
+  }
+}
+
+}  // namespace
+
+int ImportAntivirusSettings(const char16_t* path) {
+  std::string narrow_path;
+  if (path == nullptr || !tvx::cp::PathToNarrow(path, &narrow_path)) narrow_path.clear();
+  ConfigFile file;
+  if (file.Load(narrow_path) == ConfigFile::LoadStatus::kFailed) {
+    LogDebugFmt(u"Failed to parse config file (%s)\n", path);
+    return -1;
+  }
+  const pugi::xml_node configuration = FindChild(file.Document(), "sentrova_configuration");
+  TakeFileVersion(configuration);
+
+  const pugi::xml_node antivirus = FindChild(configuration, "antivirus");
+  if (!antivirus) {
+    if (run_context.file_version.find("4.3.") != std::string::npos) AddDefaultFullScanEntry();
+    return 0;
+  }
+  TakePartialConfiguration(configuration);
+  ComputeVersionThresholds();
+
+  bool succeeded = true;
+  succeeded &= ImportOnDemandScanSettings(antivirus) != 0;
+  succeeded &= ImportGeneralSettings(antivirus) != 0;
+  succeeded &= ImportScheduledTaskSettings(antivirus) != 0;
+  succeeded &= ImportRealTimeScanSettings(antivirus) != 0;
+  succeeded &= ImportEmailSettings(antivirus) != 0;
+  ImportQuarantineSettings(antivirus);
+  succeeded &= ImportServerSettings(antivirus) != 0;
+  if (run_context.before_5_3_26) ConvertOldHeuristicSettings();
+  ImportLastScan(antivirus);
+  return succeeded ? 0 : -1;
+}
+
+}  // namespace trevaux

@@ -1,0 +1,225 @@
+#include "products/enumeration.h"
+
+#include <tvx/build_settings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document/text.h"
+#include "document/values.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+constexpr char16_t kNamespaceVista[] = u"\\\\.\\root\\SecurityCenter2";
+constexpr char16_t kNamespaceLegacy[] = u"\\\\.\\root\\SecurityCenter";
+constexpr char16_t kQueryLanguage[] = u"WQL";
+constexpr char16_t kProductQuery[] = u"SELECT * FROM AntiVirusProduct";
+constexpr char16_t kInstanceProperty[] = u"instanceGuid";
+constexpr char16_t kExecutableProperty[] = u"pathToSignedProductExe";
+constexpr char16_t kNameProperty[] = u"displayName";
+constexpr char16_t kMakerCompanyName[] = u"Vellmar Inc.";
+constexpr char16_t kMakerShortName[] = u"Vellmar";
+constexpr char16_t kClientProductName[] = u"Sentrova";
+
+constexpr std::size_t kCompanyNameCapacity = 256;
+constexpr char16_t kDefaultTranslationBlock[] = u"040904B0";
+constexpr std::uint16_t kLanguageUsEnglish = 0x0409;
+
+tvx::sc::SecurityCenter* g_center_for_testing = nullptr;
+
+tvx::sc::SecurityCenter& Center() {
+  return g_center_for_testing != nullptr ? *g_center_for_testing : tvx::sc::Platform();
+}
+
+bool Succeeded(long result) { return result >= 0; }
+
+bool IsSkippedProduct(const std::u16string& instance) {
+  const std::u16string folded = ToLowerCopy(instance);
+  for (const char16_t* skipped : tvx::build::kSkippedProductIds) {
+    if (folded == ToLowerCopy(skipped)) return true;
+  }
+  return false;
+}
+
+bool Contains(const std::u16string& text, const char16_t* part) {
+  return text.find(part) != std::u16string::npos;
+}
+
+// Releases one enumerated object on every way out of its turn in the walk.
+class ObjectHolder {
+ public:
+  ObjectHolder(tvx::sc::SecurityCenter& center, tvx::sc::WmiObject* object)
+      : center_(center), object_(object) {}
+  ~ObjectHolder() { center_.ReleaseObject(object_); }
+  ObjectHolder(const ObjectHolder&) = delete;
+  ObjectHolder& operator=(const ObjectHolder&) = delete;
+  tvx::sc::WmiObject* get() const { return object_; }
+
+ private:
+  tvx::sc::SecurityCenter& center_;
+  tvx::sc::WmiObject* object_;
+};
+
+enum class Verdict { kCount, kSkip, kEndWalk };
+
+// Judges one product; on kCount *display_name holds its name.
+Verdict JudgeProduct(tvx::sc::SecurityCenter& center, tvx::sc::WmiObject* object, bool exclude_vellmar,
+                     std::u16string* display_name) {
+  using tvx::sc::PropertyRead;
+  std::u16string instance;
+  if (center.GetPropertyText(object, kInstanceProperty, &instance) != PropertyRead::kText) {
+    return Verdict::kEndWalk;
+  }
+  if (IsSkippedProduct(instance)) return Verdict::kSkip;
+
+  std::u16string executable;
+  const PropertyRead executable_read = center.GetPropertyText(object, kExecutableProperty, &executable);
+  // A value that is there but does not convert is an error of the walk, not
+  // a missing path.
+  if (executable_read == PropertyRead::kNotText) return Verdict::kEndWalk;
+  if (executable_read == PropertyRead::kText) {
+    char16_t company[kCompanyNameCapacity] = {};
+    if (GetFileCompanyName(executable.c_str(), company, kCompanyNameCapacity)) {
+      const std::u16string_view company_name(company);
+      if (company_name == kMakerCompanyName) return Verdict::kSkip;
+      if (exclude_vellmar && company_name.find(kMakerShortName) != std::u16string_view::npos) {
+        return Verdict::kSkip;
+      }
+    }
+  }
+
+  if (center.GetPropertyText(object, kNameProperty, display_name) != PropertyRead::kText) {
+    return Verdict::kEndWalk;
+  }
+  if (Contains(*display_name, kClientProductName)) return Verdict::kSkip;
+  return Verdict::kCount;
+}
+
+void WalkProducts(tvx::sc::SecurityCenter& center, tvx::sc::WmiEnumerator* enumerator, bool exclude_vellmar,
+                  std::u16string* names, std::int32_t* count) {
+  for (;;) {
+    tvx::sc::WmiObject* next = nullptr;
+    std::uint32_t returned = 0;
+    const long status = center.Next(enumerator, tvx::sc::kInfiniteWait, &next, &returned);
+    if (next == nullptr) break;
+    ObjectHolder object(center, next);
+    if (!Succeeded(status) || returned == 0) break;
+
+    std::u16string display_name;
+    const Verdict verdict = JudgeProduct(center, object.get(), exclude_vellmar, &display_name);
+    if (verdict == Verdict::kEndWalk) break;
+    if (verdict == Verdict::kSkip) continue;
+    // Name and separator go in together, so that the list and the count
+    // agree even when memory runs out in between.
+    display_name.append(u"\r\n");
+    names->append(display_name);
+    ++*count;
+  }
+}
+
+char16_t* CopyToHeap(const std::u16string& text) {
+  auto* copy = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  return copy;
+}
+
+// The language and code page block of the version resource's strings.
+std::u16string TranslationBlock(tvx::sc::SecurityCenter& center, const void* resource) {
+  const void* value = nullptr;
+  std::uint32_t length = 0;
+  if (!center.VerQueryValue(resource, u"\\VarFileInfo\\Translation", &value, &length) || value == nullptr) {
+    return kDefaultTranslationBlock;
+  }
+  const std::size_t entries = length / (2 * sizeof(std::uint16_t));
+  if (entries == 0) return kDefaultTranslationBlock;
+  const auto* bytes = static_cast<const unsigned char*>(value);
+  std::uint16_t chosen[2] = {};
+  std::memcpy(chosen, bytes, sizeof(chosen));
+  for (std::size_t i = 0; i < entries; ++i) {
+    std::uint16_t entry[2] = {};
+    std::memcpy(entry, bytes + i * sizeof(entry), sizeof(entry));
+    if (entry[0] == kLanguageUsEnglish) {
+      chosen[0] = entry[0];
+      chosen[1] = entry[1];
+      break;
+    }
+  }
+  return FormatText("%04x%04x", static_cast<unsigned>(chosen[0]), static_cast<unsigned>(chosen[1]));
+}
+
+}  // namespace
+
+void SetSecurityCenterForTesting(tvx::sc::SecurityCenter* center) { g_center_for_testing = center; }
+
+long ConnectSecurityCenter(tvx::sc::WmiServices** services) {
+  const char16_t* name_space = (os_is_windows_Vista() & 1) != 0 ? kNamespaceVista : kNamespaceLegacy;
+  return Center().ConnectNamespace(name_space, services);
+}
+
+bool GetFileCompanyName(const char16_t* path, char16_t* buffer, std::size_t capacity) {
+  if (path == nullptr || buffer == nullptr || capacity == 0) return false;
+  try {
+    tvx::sc::SecurityCenter& center = Center();
+    const std::uint32_t size = center.GetFileVersionInfoSize(path);
+    if (size == 0) return false;
+    std::vector<unsigned char> resource(size);
+    if (!center.GetFileVersionInfo(path, size, resource.data())) return false;
+
+    const std::u16string query =
+        u"\\StringFileInfo\\" + TranslationBlock(center, resource.data()) + u"\\CompanyName";
+    const void* value = nullptr;
+    std::uint32_t length = 0;
+    if (!center.VerQueryValue(resource.data(), query.c_str(), &value, &length) || value == nullptr)
+      return false;
+
+    // A longer name is cut to the buffer; the terminator always fits.
+    const auto* name = static_cast<const char16_t*>(value);
+    std::size_t copied = 0;
+    while (copied < length && copied + 1 < capacity && name[copied] != u'\0') {
+      buffer[copied] = name[copied];
+      ++copied;
+    }
+    buffer[copied] = u'\0';
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::int32_t Enum3rdPartProgram(char16_t** names, bool bExcludeVellmar) {
+  tvx::sc::SecurityCenter& center = Center();
+  const bool com_initialised = Succeeded(center.InitializeThread());
+  std::u16string list;
+  std::int32_t count = 0;
+  tvx::sc::WmiServices* services = nullptr;
+  tvx::sc::WmiEnumerator* enumerator = nullptr;
+
+  try {
+    if ((os_support_WSC() & 1) != 0 && Succeeded(ConnectSecurityCenter(&services)) && services != nullptr &&
+        Succeeded(center.ExecQuery(services, kQueryLanguage, kProductQuery,
+                                   tvx::sc::kQueryForwardOnlyImmediate, &enumerator)) &&
+        enumerator != nullptr) {
+      WalkProducts(center, enumerator, bExcludeVellmar, &list, &count);
+    }
+  } catch (...) {
+    // An error inside the walk ends it; what was accepted so far stands.
+  }
+
+  if (enumerator != nullptr) center.ReleaseEnumerator(enumerator);
+  if (services != nullptr) center.ReleaseServices(services);
+  if (com_initialised) center.UninitializeThread();
+
+  if (names != nullptr && !list.empty()) {
+    if (char16_t* copy = CopyToHeap(list)) *names = copy;
+  }
+  return count;
+}
+
+}  // namespace trevaux

@@ -1,0 +1,410 @@
+#include "schedule/scheduled_scans.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "document/config_file.h"
+#include "document/values.h"
+#include "frame/run_context.h"
+#include "products/conflict_policy.h"
+#include "schedule/scheduler_entries.h"
+#include "storage/keys.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+constexpr char16_t kCallerName[] = u"ImportScheduledTaskSettings";
+constexpr char16_t kIgnoreConflictsValue[] = u"sch_scan_ignore_3rd_party";
+
+constexpr std::uint32_t kRecurringEntry = 3;
+constexpr std::uint32_t kDatedEntry = 4;
+constexpr std::uint32_t kScanTaskAppType = 1;
+constexpr std::uint32_t kDaily = 6;
+constexpr std::uint32_t kWeekly = 7;
+constexpr std::uint32_t kMonthly = 8;
+
+// Only this many bytes of a day list are looked at.
+constexpr std::size_t kDayListBytes = 63;
+constexpr std::uint32_t kLastHour = 23;
+constexpr std::uint32_t kLastMinute = 59;
+constexpr std::uint32_t kLastDayOfMonth = 31;
+
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text of the element's first child when that child is text; null for a
+// missing element, an empty one, or one that starts with anything else.
+const char* FirstChildText(pugi::xml_node element) {
+  const pugi::xml_node child = element.first_child();
+  if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) return nullptr;
+  return child.value();
+}
+
+// The C runtime's atol with a 32-bit long: white space, an optional sign,
+// decimal digits up to the first other character (no "0x"); 0 without digits;
+// clamped to the 32-bit range.
+std::int32_t ReadDecimal(const char* text) {
+  while (IsCSpace(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  std::int64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1)
+      magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(value);
+}
+
+// One "%2d" conversion of scanf: white space, then at most two characters of
+// a signed decimal number (the sign counts). False when no digit was read.
+bool ScanTwoCharacterNumber(const char** text, std::int32_t* value) {
+  const char* p = *text;
+  while (IsCSpace(*p)) ++p;
+  int width = 2;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p++ == '-';
+    --width;
+  }
+  int digits = 0;
+  std::int32_t number = 0;
+  for (; width > 0 && *p >= '0' && *p <= '9'; --width, ++p, ++digits) number = number * 10 + (*p - '0');
+  if (digits == 0) return false;
+  *value = negative ? -number : number;
+  *text = p;
+  return true;
+}
+
+// Reads "%02d:%02d" as scanf does into the start time; a part that cannot be
+// read keeps its value, and reading stops there. Out-of-range values are
+// capped, compared unsigned, so that a negative hour becomes 23.
+void ReadStartTime(const char* text, sch_time* time) {
+  std::int32_t value = 0;
+  if (ScanTwoCharacterNumber(&text, &value)) {
+    time->start_hour = static_cast<std::uint32_t>(value);
+    if (*text == ':') {
+      ++text;
+      if (ScanTwoCharacterNumber(&text, &value)) time->start_min = static_cast<std::uint32_t>(value);
+    }
+  }
+  if (time->start_hour > kLastHour) time->start_hour = kLastHour;
+  if (time->start_min > kLastMinute) time->start_min = kLastMinute;
+}
+
+// Day numbers separated by commas; day n sets bit (n - 1) modulo 32, computed
+// unsigned so that day 0 and negative days are well defined.
+std::uint32_t ReadDayMask(const char* text) {
+  if (text == nullptr) return 1;
+  const std::string list(text, strnlen(text, kDayListBytes));
+  std::uint32_t mask = 0;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) {
+      const std::string piece = list.substr(start, end - start);
+      const auto day = static_cast<std::uint32_t>(ReadDecimal(piece.c_str()));
+      mask |= 1u << ((day - 1u) & 31u);
+    }
+    start = end + 1;
+  }
+  return mask;
+}
+
+std::uint32_t ReadDayOfMonth(const char* text) {
+  if (text == nullptr) return 0;
+  const auto day = static_cast<std::uint32_t>(ReadDecimal(text));
+  if (day == 0) return 1;
+  return day > kLastDayOfMonth ? kLastDayOfMonth : day;
+}
+
+bool ReadsAsOne(const char* text) { return text != nullptr && ReadDecimal(text) == 1; }
+
+ScanOptions FullScanOptions(pugi::xml_node schedule) {
+  ScanOptions options = 0;
+  if (ReadsAsOne(FirstChildText(FindChild(schedule, "network_drives")))) options |= kScanNetworkDrives;
+  if (ReadsAsOne(FirstChildText(FindChild(schedule, "removable_media")))) options |= kScanRemovableMedia;
+  if (const char* priority = FirstChildText(FindChild(schedule, "priority"))) {
+    switch (ReadDecimal(priority)) {
+      case 2:
+        options |= kScanPriority2;
+        break;
+      case 1:
+        options |= kScanPriority1;
+        break;
+      case 0:
+        options |= kScanPriority0;
+        break;
+      default:
+        break;
+    }
+  }
+  return options;
+}
+
+ScanKind KindOfElement(const char* name) {
+  if (std::strcmp(name, "full") == 0) return ScanKind::kFull;
+  if (std::strcmp(name, "quick") == 0) return ScanKind::kQuick;
+  if (std::strcmp(name, "directory") == 0) return ScanKind::kDirectory;
+  return ScanKind::kNone;
+}
+
+const char16_t* ElementNameOfKind(ScanKind kind) {
+  switch (kind) {
+    case ScanKind::kFull:
+      return u"full";
+    case ScanKind::kQuick:
+      return u"quick";
+    case ScanKind::kDirectory:
+      return u"directory";
+    case ScanKind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+bool HasChildElement(pugi::xml_node element) {
+  for (pugi::xml_node child : element.children()) {
+    if (child.type() == pugi::node_element) return true;
+  }
+  return false;
+}
+
+// One schedule as import is about to write it.
+struct Schedule {
+  std::uint32_t enabled = 1;
+  sch_time time{};
+  ScanParameter parameter;
+};
+
+// Builds the schedule of one element; false when it is rejected.
+bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
+  init_sch_time(&schedule->time);
+  if (const char* enabled = FirstChildText(FindChild(element, "enabled"))) {
+    schedule->enabled = ReadDecimal(enabled) != 0 ? 1 : 0;
+  }
+  const char* repeat = FirstChildText(FindChild(element, "repeat"));
+  const char* time = FirstChildText(FindChild(element, "time"));
+  const std::uint32_t day_mask = ReadDayMask(FirstChildText(FindChild(element, "days")));
+  const std::uint32_t day_of_month = ReadDayOfMonth(FirstChildText(FindChild(element, "day_of_month")));
+
+  switch (kind) {
+    case ScanKind::kFull:
+      schedule->parameter = BuildScanParameter(kind, FullScanOptions(element), {});
+      break;
+    case ScanKind::kQuick:
+      schedule->parameter = BuildScanParameter(kind, 0, {});
+      break;
+    case ScanKind::kDirectory: {
+      // An empty directory names nothing to scan: rejected like a missing one.
+      const char* directory = FirstChildText(FindChild(element, "directory"));
+      if (directory == nullptr || *directory == '\0') return false;
+      schedule->parameter = BuildScanParameter(kind, kDirectoryScanOptions, Utf8ToUtf16(directory));
+      break;
+    }
+    case ScanKind::kNone:
+      return false;
+  }
+
+  if (time == nullptr) return false;
+  ReadStartTime(time, &schedule->time);
+
+  if (repeat == nullptr) return false;
+  if (std::strcmp(repeat, "0") == 0) {
+    schedule->time.recursive_type = kDaily;
+  } else if (std::strcmp(repeat, "1") == 0) {
+    schedule->time.recursive_type = kWeekly;
+    schedule->time.day_of_week = day_mask != 0 ? day_mask : 1;
+  } else if (std::strcmp(repeat, "2") == 0) {
+    schedule->time.recursive_type = kMonthly;
+    schedule->time.day_of_month = day_of_month;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t IdentityOf(const Schedule& schedule) {
+  return ComputeEntryIdentity(kRecurringEntry, kScanTaskAppType, schedule.enabled,
+                              schedule.time.recursive_type, schedule.time.day_of_week,
+                              schedule.time.day_of_month, schedule.time.start_hour, schedule.time.start_min,
+                              schedule.parameter.param);
+}
+
+// Changes the scheduler's first scan entry to the schedule, or adds the
+// schedule when there is no scan entry.
+void WriteSchedule(const Schedule& schedule) {
+  sch_list list{};
+  sch_load_list(&list);
+  sch_entry* first_scan_entry = nullptr;
+  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr; entry = sch_list_get_next(&list)) {
+    if (IsScanEntry(*entry)) {
+      first_scan_entry = entry;
+      break;
+    }
+  }
+  const kx_char* param = Kx(schedule.parameter.param);
+  const kx_char* description = Kx(schedule.parameter.description);
+  if (first_scan_entry != nullptr) {
+    sch_modify_entry(first_scan_entry->id, kRecurringEntry, kScanTaskAppType, 0, schedule.enabled,
+                     &schedule.time, Kx(kScanTaskProgram), param, description, 0);
+  } else {
+    sch_add_entry(kRecurringEntry, kScanTaskAppType, 0, schedule.enabled, &schedule.time,
+                  Kx(kScanTaskProgram), param, description, 0);
+  }
+  sch_free_list(&list);
+}
+
+// Deletes every scan entry when clear is set; otherwise, in a partial
+// configuration, collects their identities so that schedules the scheduler
+// already holds are not written again.
+void ClearOrCollectScanEntries(bool clear, std::unordered_set<std::uint32_t>* identities) {
+  sch_list list{};
+  sch_load_list(&list);
+  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr; entry = sch_list_get_next(&list)) {
+    if (!IsScanEntry(*entry)) continue;
+    if (clear) {
+      sch_delete_entry(entry->id);
+    } else if (run_context.partial_configuration) {
+      identities->insert(ComputeEntryIdentity(*entry));
+    }
+  }
+  sch_free_list(&list);
+}
+
+bool IsScanTaskProgram(const kx_char* cmd) {
+  if (cmd == nullptr) return false;
+  const char16_t* text = U16(cmd);
+  const std::u16string_view expected = kScanTaskProgram;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    char16_t unit = text[i];
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    if (unit != expected[i]) return false;  // also stops at the terminator of a shorter text
+  }
+  return text[expected.size()] == u'\0';
+}
+
+int AsSigned(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
+
+// Appends the element of one scheduler entry to scheduled_scans; entries of
+// other types than recurring and dated are left out.
+void ExportScanSchedule(pugi::xml_node scheduled_scans, ScanKind kind, const sch_entry& entry,
+                        const ParsedScanParameter& parsed) {
+  const sch_time& time = entry.time;
+  std::uint32_t repeat = 0;
+  std::u16string days;
+  std::u16string date;
+  std::uint32_t day_of_month = 0;
+  bool time_known = true;
+  if (entry.type == kRecurringEntry) {
+    if (time.recursive_type == kDaily) {
+      repeat = 0;
+    } else if (time.recursive_type == kWeekly) {
+      repeat = 1;
+      FormatDayList(time.day_of_week, u",", &days);
+    } else if (time.recursive_type == kMonthly) {
+      repeat = 2;
+      day_of_month = time.day_of_month;
+    } else {
+      time_known = false;
+    }
+  } else if (entry.type == kDatedEntry) {
+    repeat = 2;
+    date = FormatText("%04d/%02d/%02d", AsSigned(time.year), AsSigned(time.month), AsSigned(time.day));
+  } else {
+    return;
+  }
+  const std::u16string start =
+      time_known ? FormatText("%02d:%02d", AsSigned(time.start_hour), AsSigned(time.start_min)) : u"";
+
+  pugi::xml_node schedule = AppendElement(scheduled_scans, ElementNameOfKind(kind));
+  if (!schedule) return;
+  WriteNumberElement(schedule, u"enabled", entry.enabled);
+  WriteNumberElement(schedule, u"repeat", repeat);
+  if (!days.empty()) WriteTextElement(schedule, u"days", days.c_str());
+  if (!date.empty()) WriteTextElement(schedule, u"date", date.c_str());
+  if (day_of_month != 0) WriteNumberElement(schedule, u"day_of_month", day_of_month);
+  WriteTextElement(schedule, u"time", start.c_str());
+  switch (kind) {
+    case ScanKind::kFull:
+      WriteBooleanElement(schedule, u"removable_media", (parsed.options & kScanRemovableMedia) != 0);
+      WriteBooleanElement(schedule, u"network_drives", (parsed.options & kScanNetworkDrives) != 0);
+      WriteNumberElement(schedule, u"priority", ScanPriority(parsed.options));
+      break;
+    case ScanKind::kDirectory:
+      WriteTextElement(schedule, u"directory", parsed.directory.c_str());
+      WriteNumberElement(schedule, u"priority", ScanPriority(parsed.options));
+      break;
+    case ScanKind::kQuick:
+    case ScanKind::kNone:
+      break;
+  }
+}
+
+}  // namespace
+
+void ExportScheduledTaskSettings(pugi::xml_node antivirus) {
+  pugi::xml_node scheduled_scans = AppendElement(antivirus, u"scheduled_scans");
+  if (!scheduled_scans) return;
+
+  if (kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv))) {
+    std::uint32_t ignore_conflicts = 0;
+    if ((reg_getDWORDW(key, Kx(kIgnoreConflictsValue), &ignore_conflicts) & 1) == 0) ignore_conflicts = 0;
+    WriteNumberElement(scheduled_scans, u"ignore_3rd_party_av_conflicts", ignore_conflicts);
+    reg_closekeyW(key);
+  }
+
+  sch_list list{};
+  sch_load_list(&list);
+  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr; entry = sch_list_get_next(&list)) {
+    if (entry->apptype != kScanTaskAppType || !IsScanTaskProgram(entry->cmd)) continue;
+    const ParsedScanParameter parsed = ParseScanParameter(U16(entry->param));
+    if (parsed.kind == ScanKind::kNone) continue;
+    ExportScanSchedule(scheduled_scans, parsed.kind, *entry, parsed);
+  }
+  sch_free_list(&list);
+}
+
+int ImportScheduledTaskSettings(pugi::xml_node antivirus) {
+  if (!antivirus) return 1;
+  const pugi::xml_node scheduled_scans = FindChild(antivirus, "scheduled_scans");
+
+  std::uint32_t ignore_conflicts = 0;
+  ReadNumberElement(FindChild(scheduled_scans, "ignore_3rd_party_av_conflicts"), &ignore_conflicts);
+  if (ignore_conflicts == 0 && CheckThirdPartyConflict(kCallerName, ReadConflictPolicy(antivirus))) return 0;
+
+  if (kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv))) {
+    reg_setDWORDW(key, Kx(kIgnoreConflictsValue), ignore_conflicts);
+    reg_closekeyW(key);
+  }
+
+  const bool clear = run_context.gateway_import && scheduled_scans && HasChildElement(scheduled_scans);
+  std::unordered_set<std::uint32_t> identities;
+  ClearOrCollectScanEntries(clear, &identities);
+  if (!scheduled_scans) return 1;
+
+  int result = 1;
+  for (pugi::xml_node element : scheduled_scans.children()) {
+    if (element.type() != pugi::node_element) continue;
+    const ScanKind kind = KindOfElement(element.name());
+    if (kind == ScanKind::kNone) continue;
+    Schedule schedule;
+    if (!ReadSchedule(element, kind, &schedule)) {
+      result = 0;
+      continue;
+    }
+    // A schedule the scheduler already holds, or one that repeats an earlier
+    // schedule of this file, changes nothing.
+    if (!identities.insert(IdentityOf(schedule)).second) continue;
+    WriteSchedule(schedule);
+  }
+  return result;
+}
+
+}  // namespace trevaux

@@ -1,0 +1,299 @@
+#include "schedule/scheduler_entries.h"
+
+#include <tvx/string_resources.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "products/enumeration.h"
+#include "storage/keys.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+constexpr char16_t kModuleFileName[] = u"trevaux.dll";
+constexpr int kDescriptionCapacity = 256;  // 255 characters and the terminator
+constexpr std::size_t kOptionsScanChars = 260;
+constexpr std::size_t kIdentityChars = 260;
+
+// Subkey names of the scheduler are read into a buffer of this many
+// characters, terminator included.
+constexpr std::uint32_t kSubkeyNameCapacity = 16;
+constexpr std::uint32_t kMaxCountedEntries = 64;
+constexpr std::uint32_t kFirstDefaultEntryNumber = 1000;
+// Removable media and priority 0, like a directory scan.
+constexpr ScanOptions kDefaultFullScanOptions = 18;
+
+constexpr std::int32_t kErrorMoreData = 234;
+
+bool IsWideSpace(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
+
+char16_t AsciiLower(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The C runtime's wcstol with a 32-bit long: white space, an optional sign,
+// decimal digits up to the first other character; 0 without digits; clamped
+// to the 32-bit range.
+std::int32_t ReadSignedDecimal(std::u16string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsWideSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - u'0');
+    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1)
+      magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(value);
+}
+
+std::u16string Widen(const char* ascii) {
+  std::u16string text;
+  for (; *ascii != '\0'; ++ascii) text.push_back(static_cast<char16_t>(static_cast<unsigned char>(*ascii)));
+  return text;
+}
+
+std::u16string FormatUnsigned(std::uint32_t value) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%u", value);
+  return Widen(digits);
+}
+
+std::u16string LoadDescription(std::uint32_t resource_id) {
+  std::array<char16_t, kDescriptionCapacity> buffer{};
+  const int length =
+      tvx::res::LoadModuleString(kModuleFileName, resource_id, buffer.data(), kDescriptionCapacity);
+  if (length <= 0) return {};
+  return std::u16string(buffer.data(), static_cast<std::size_t>(std::min(length, kDescriptionCapacity - 1)));
+}
+
+std::u16string QuoteDirectory(std::u16string_view directory) {
+  std::u16string path(directory);
+  if (path.find(u' ') == std::u16string::npos) return path;
+  if (path.front() != u'"') path.insert(path.begin(), u'"');
+  if (path.back() != u'"') path.push_back(u'"');
+  return path;
+}
+
+std::vector<std::u16string_view> SplitAtSpaces(std::u16string_view text) {
+  std::vector<std::u16string_view> tokens;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(u' ', start), text.size());
+    if (end > start) tokens.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
+
+ScanOptions ReadOptions(std::u16string_view param) {
+  const std::vector<std::u16string_view> tokens = SplitAtSpaces(param.substr(0, kOptionsScanChars));
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (!EqualsIgnoringAsciiCase(tokens[i], u"-o")) continue;
+    if (i + 1 == tokens.size()) return 0;
+    return static_cast<ScanOptions>(ReadSignedDecimal(tokens[i + 1]));
+  }
+  return 0;
+}
+
+std::u16string ReadDirectory(std::u16string_view param) {
+  std::u16string path(param);
+  const std::size_t switch_at = path.find(u" -d ");
+  if (switch_at != std::u16string::npos) {
+    path.erase(0, switch_at + 4);
+  } else {
+    path.erase(0, std::min<std::size_t>(3, path.size()));
+  }
+  if (!path.empty() && path.front() == u'"') path.erase(0, 1);
+  if (!path.empty() && path.back() == u'"') path.pop_back();
+  return path;
+}
+
+// The largest nonzero number among the scheduler's subkey names (compared
+// unsigned) and how many such names there are. A name too long for the
+// buffer cannot be read; it is passed over and the walk goes on.
+struct EntryNumbers {
+  std::uint32_t count = 0;
+  std::uint32_t largest = 0;
+};
+
+EntryNumbers ReadEntryNumbers(kx_hkey scheduler) {
+  EntryNumbers numbers;
+  for (std::uint32_t index = 0;; ++index) {
+    std::array<kx_char, kSubkeyNameCapacity> name{};
+    const std::int32_t status = reg_getsubkeynamebyindexW(scheduler, index, name.data(), kSubkeyNameCapacity);
+    if (status == kErrorMoreData) continue;
+    if (status != 0) break;  // 259 past the last name, or the walk cannot go on
+    name.back() = 0;
+    const auto number = static_cast<std::uint32_t>(ReadSignedDecimal(U16(name.data())));
+    if (number == 0) continue;
+    ++numbers.count;
+    if (number > numbers.largest) numbers.largest = number;
+  }
+  return numbers;
+}
+
+std::u16string EntryKeyName(std::uint32_t number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%06d", static_cast<int>(static_cast<std::int32_t>(number)));
+  return Widen(digits);
+}
+
+bool SubkeyExists(kx_hkey parent, const std::u16string& name) {
+  kx_hkey key = reg_openkeyW(parent, Kx(name));
+  if (key == nullptr) return false;
+  reg_closekeyW(key);
+  return true;
+}
+
+void WriteDefaultFullScanValues(kx_hkey entry) {
+  reg_setDWORDW(entry, Kx(u"enabled"), 1);
+  reg_setDWORDW(entry, Kx(u"apptype"), 1);
+  reg_setDWORDW(entry, Kx(u"type"), 3);
+  reg_setDWORDW(entry, Kx(u"recursive_type"), 7);
+  reg_setDWORDW(entry, Kx(u"start_hour"), 18);
+  reg_setDWORDW(entry, Kx(u"start_min"), 30);
+  reg_setDWORDW(entry, Kx(u"day_of_week"), 2);
+  reg_setstringW(entry, Kx(u"cmd"), Kx(kScanTaskProgram));
+  reg_setstringW(entry, Kx(u"description"), Kx(u"Full Scan"));
+  reg_setstringW(entry, Kx(u"param"), Kx(u"-f -x -z -o " + FormatUnsigned(kDefaultFullScanOptions)));
+}
+
+}  // namespace
+
+std::uint32_t ScanPriority(ScanOptions options) {
+  switch (options & kScanPriorityMask) {
+    case kScanPriority2:
+      return 2;
+    case kScanPriority1:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+ScanParameter BuildScanParameter(ScanKind kind, ScanOptions options, std::u16string_view directory) {
+  ScanParameter result;
+  std::uint32_t resource_id = 0;
+  switch (kind) {
+    case ScanKind::kFull:
+      result.param = u"-f -x -z -o " + FormatUnsigned(options);
+      resource_id = 4;
+      break;
+    case ScanKind::kQuick:
+      result.param = u"-q -x";
+      resource_id = 5;
+      break;
+    case ScanKind::kDirectory:
+      result.param =
+          u"-o " + FormatUnsigned(kDirectoryScanOptions) + u" -x -z -d " + QuoteDirectory(directory);
+      resource_id = 6;
+      break;
+    case ScanKind::kNone:
+      return result;
+  }
+  if (result.param.size() > kMaxScanParameterChars) result.param.resize(kMaxScanParameterChars);
+  result.description = LoadDescription(resource_id);
+  return result;
+}
+
+ParsedScanParameter ParseScanParameter(const char16_t* param) {
+  ParsedScanParameter result;
+  const std::u16string_view text = param == nullptr ? std::u16string_view() : std::u16string_view(param);
+  result.options = ReadOptions(text);
+  if (text.find(u"-q") != std::u16string_view::npos) {
+    result.kind = ScanKind::kQuick;
+  } else if (text.find(u"-f") != std::u16string_view::npos) {
+    result.kind = ScanKind::kFull;
+  } else if (text.find(u"-d") != std::u16string_view::npos) {
+    result.kind = ScanKind::kDirectory;
+    result.directory = ReadDirectory(text);
+  }
+  return result;
+}
+
+std::uint32_t ComputeEntryIdentity(std::uint32_t type, std::uint32_t apptype, std::uint32_t enabled,
+                                   std::uint32_t recursive_type, std::uint32_t day_of_week,
+                                   std::uint32_t day_of_month, std::uint32_t start_hour,
+                                   std::uint32_t start_min, std::u16string_view param) {
+  // Every number as a signed decimal of at least eight characters.
+  std::u16string text;
+  for (const std::uint32_t number :
+       {type, apptype, 0u, enabled, recursive_type, day_of_week, day_of_month, start_hour, start_min}) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08d", static_cast<int>(static_cast<std::int32_t>(number)));
+    text += Widen(digits);
+  }
+  text += param;
+  text.resize(kIdentityChars, u'\0');
+  std::array<unsigned char, 2 * kIdentityChars> bytes{};
+  for (std::size_t i = 0; i < kIdentityChars; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(text[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+  }
+  return static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+std::uint32_t ComputeEntryIdentity(const sch_entry& entry) {
+  const std::u16string_view param = entry.param == nullptr ? std::u16string_view() : U16(entry.param);
+  return ComputeEntryIdentity(entry.type, entry.apptype, entry.enabled, entry.time.recursive_type,
+                              entry.time.day_of_week, entry.time.day_of_month, entry.time.start_hour,
+                              entry.time.start_min, param);
+}
+
+bool IsScanEntry(const sch_entry& entry) {
+  return entry.apptype == 1 && entry.type != 2 && entry.type != 5 && entry.type != 9;
+}
+
+void AddDefaultFullScanEntry() {
+  if (Enum3rdPartProgram(nullptr, false) > 0) return;
+  kx_hkey scheduler = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kScheduler));
+  if (scheduler == nullptr) return;
+  const EntryNumbers numbers = ReadEntryNumbers(scheduler);
+  if (numbers.count > kMaxCountedEntries) {
+    reg_closekeyW(scheduler);
+    return;
+  }
+  // The largest number plus one normally names a free subkey. It does not when
+  // the walk could not read every name or the largest wrapped around (a name
+  // such as "-1" reads as 4294967295); an existing entry is never written
+  // over, so the next free number is taken instead. At most 64 names read as
+  // numbers, so one of the next 65 candidates is free.
+  std::uint32_t number = std::max(numbers.largest + 1, kFirstDefaultEntryNumber);
+  std::u16string name = EntryKeyName(number);
+  for (std::uint32_t attempt = 0; SubkeyExists(scheduler, name); ++attempt) {
+    if (attempt == kMaxCountedEntries) {
+      reg_closekeyW(scheduler);
+      return;
+    }
+    number = std::max(number + 1, kFirstDefaultEntryNumber);
+    name = EntryKeyName(number);
+  }
+  kx_hkey entry = reg_createkeyW(scheduler, Kx(name));
+  if (entry == nullptr) {
+    reg_closekeyW(scheduler);
+    return;
+  }
+  WriteDefaultFullScanValues(entry);
+  reg_closekeyW(entry);
+  reg_closekeyW(scheduler);
+}
+
+}  // namespace trevaux

@@ -1,0 +1,117 @@
+// The "email" element: mail protocols and clients scanned, worm and heuristic
+// detection, MIME scanning. Registry values only, no settings record.
+#include <cstdint>
+
+#include "document/config_file.h"
+#include "document/values.h"
+#include "sections/sections.h"
+#include "storage/keys.h"
+#include "storage/registry.h"
+
+namespace trevaux {
+namespace {
+
+// The booleans and numbers of the email key, in the order import reads them.
+struct EmailValue {
+  const char* container;  // null for a direct child of "email"
+  const char* element;
+  const char16_t* value_name;
+  bool is_boolean;
+};
+
+constexpr EmailValue kEmailValues[] = {
+    {nullptr, "smtp", u"scan_smtp", true},
+    {nullptr, "pop3", u"scan_pop3", true},
+    {nullptr, "outlook", u"scan_outlook", true},
+    {nullptr, "imap", u"scan_imap", true},
+    {"wormdetection", "enabled", u"scan_worm", true},
+    {"wormdetection", "action", u"scan_worm_action", false},
+    {"heuristic_scanning", "enabled", u"scan_heuristics", true},
+    {"heuristic_scanning", "action", u"HeuristicScanningAction", false},
+};
+
+pugi::xml_node FindValueElement(pugi::xml_node email, const EmailValue& entry) {
+  return entry.container == nullptr ? FindChild(email, entry.element)
+                                    : FindChild(FindChild(email, entry.container), entry.element);
+}
+
+void WriteMimeScan(const char16_t* key_path, std::uint32_t value) {
+  CRegistry key(true, /*read_only=*/false);
+  if (key.Open(key_path)) key.SetDword(u"mime_scan", value);
+  key.Close();
+}
+
+}  // namespace
+
+pugi::xml_node ExportEmailSettings(pugi::xml_node antivirus) {
+  const pugi::xml_node email = AppendElement(antivirus, u"email");
+  if (!email) return email;
+
+  std::uint32_t smtp = 0, pop3 = 0, outlook = 0, worm = 0, worm_action = 0, heuristics = 0,
+                heuristic_action = 0;
+  {
+    CRegistry key(true, /*read_only=*/true);
+    if (key.Open(keys::kEmail)) {
+      key.GetDword(u"scan_smtp", &smtp);
+      key.GetDword(u"scan_pop3", &pop3);
+      key.GetDword(u"scan_outlook", &outlook);
+      key.GetDword(u"scan_worm", &worm);
+      key.GetDword(u"scan_worm_action", &worm_action);
+      key.GetDword(u"scan_heuristics", &heuristics);
+      key.GetDword(u"HeuristicScanningAction", &heuristic_action);
+    }
+    key.Close();
+  }
+
+  WriteBooleanElement(email, u"smtp", smtp != 0);
+  WriteBooleanElement(email, u"pop3", pop3 != 0);
+  WriteBooleanElement(email, u"outlook", outlook != 0);
+  const pugi::xml_node worm_detection = AppendElement(email, u"wormdetection");
+  WriteBooleanElement(worm_detection, u"enabled", worm != 0);
+  WriteNumberElement(worm_detection, u"action", worm_action);
+  const pugi::xml_node heuristic_scanning = AppendElement(email, u"heuristic_scanning");
+  WriteBooleanElement(heuristic_scanning, u"enabled", heuristics != 0);
+  WriteNumberElement(heuristic_scanning, u"action", heuristic_action);
+
+  CRegistry on_demand(true, /*read_only=*/true);
+  if (on_demand.Open(keys::kAv)) {
+    std::uint32_t mime_scan = 0;
+    on_demand.GetDword(u"mime_scan", &mime_scan);
+    WriteBooleanElement(AppendElement(email, u"mime_scanning"), u"enabled", mime_scan != 0);
+  }
+  on_demand.Close();
+  return email;
+}
+
+int ImportEmailSettings(pugi::xml_node antivirus) {
+  if (!antivirus) return 1;
+  const pugi::xml_node email = FindChild(antivirus, "email");
+  {
+    CRegistry key(true, /*read_only=*/false);
+    if (key.Open(keys::kEmail)) {
+      for (const EmailValue& entry : kEmailValues) {
+        const pugi::xml_node element = FindValueElement(email, entry);
+        if (!element) continue;
+        std::uint32_t value = 0;
+        if (entry.is_boolean) {
+          ReadBooleanElement(element, &value);
+        } else {
+          ReadNumberElement(element, &value);
+        }
+        key.SetDword(entry.value_name, value);
+      }
+    }
+    key.Close();
+  }
+
+  // Both scanners take MIME scanning from the one element.
+  if (const pugi::xml_node mime = FindChild(FindChild(email, "mime_scanning"), "enabled")) {
+    std::uint32_t value = 0;
+    ReadNumberElement(mime, &value);
+    WriteMimeScan(keys::kAv, value);
+    WriteMimeScan(keys::kFmon, value);
+  }
+  return 1;
+}
+
+}  // namespace trevaux

@@ -1,0 +1,180 @@
+// "on_demand_scanning": the on-demand scanner's settings. Export reads most of
+// them from the settings records, import writes most of them as registry
+// values of the scanner's key; the library keeps the two in step.
+#include <cstdint>
+#include <string>
+
+#include "document/config_file.h"
+#include "document/values.h"
+#include "frame/run_context.h"
+#include "sections/scan_file_types.h"
+#include "sections/sections.h"
+#include "sections/virus_submission.h"
+#include "storage/keys.h"
+#include "storage/registry.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+// The grayware mask: bit 0x2 is adware, bits 2 to 15 the riskware
+// categories; bit 0x1 and bits 16 to 31 belong to others and are kept.
+constexpr std::uint32_t kRiskwareBits = 0xFFFC;
+constexpr std::uint32_t kAdwareBit = 0x2;
+
+constexpr std::uint32_t kDefaultSignatureMemoryThreshold = 8;
+constexpr std::uint32_t kMaxHeuristicLevel = 4;
+
+// The decimal number that starts at position of text; 0 when the text is too
+// short or no digit stands there.
+std::uint32_t DecimalAt(const std::string& text, std::size_t position) {
+  std::uint64_t number = 0;
+  for (std::size_t i = position; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (number > 0xFFFFFFFFull) number = 0xFFFFFFFFull;
+  }
+  return static_cast<std::uint32_t>(number);
+}
+
+// Files of 5.0.7 and later carry the extended signature database choice;
+// versions are read at fixed positions ("M.m.p"), as those clients wrote them.
+bool CarriesExtremeDbChoice(const std::string& version) {
+  if (version.empty()) return false;
+  const std::uint32_t major = DecimalAt(version, 0);
+  const std::uint32_t minor = DecimalAt(version, 2);
+  const std::uint32_t patch = DecimalAt(version, 4);
+  return major >= 5 && !(major == 5 && minor == 0 && patch < 7);
+}
+
+void StoreExtremeDb(CRegistry* key, std::uint32_t value) {
+  key->SetDword(u"UseExtremeDB", value);
+  av_info_advanced record{};
+  cfg_get_av_info_advanced(&record, 0);
+  record.use_extreme_db = value;
+  cfg_set_av_info_advanced(&record);
+}
+
+void ImportExtremeDb(CRegistry* key, pugi::xml_node element) {
+  if (!CarriesExtremeDbChoice(run_context.file_version)) {
+    StoreExtremeDb(key, 1);
+  } else if (element) {
+    std::uint32_t value = 0;
+    ReadBooleanElement(element, &value);
+    StoreExtremeDb(key, value);
+  } else if (!run_context.partial_configuration) {
+    StoreExtremeDb(key, 1);
+  }
+}
+
+void ImportBoolean(CRegistry* key, pugi::xml_node element, const char16_t* value_name) {
+  if (!element) return;
+  std::uint32_t value = 0;
+  ReadBooleanElement(element, &value);
+  key->SetDword(value_name, value);
+}
+
+void ImportNumber(CRegistry* key, pugi::xml_node element, const char16_t* value_name,
+                  std::uint32_t maximum = 0xFFFFFFFFu) {
+  if (!element) return;
+  std::uint32_t value = 0;
+  ReadNumberElement(element, &value);
+  key->SetDword(value_name, value > maximum ? maximum : value);
+}
+
+// Read-modify-write of the record, stored also when the element is absent.
+void ImportGraywareBits(pugi::xml_node element, std::uint32_t bits) {
+  av_info_advanced record{};
+  cfg_get_av_info_advanced(&record, 0);
+  if (element) {
+    std::uint32_t enabled = 0;
+    ReadBooleanElement(element, &enabled);
+    record.grayware_mask = enabled != 0 ? record.grayware_mask | bits : record.grayware_mask & ~bits;
+  }
+  cfg_set_av_info_advanced(&record);
+}
+
+}  // namespace
+
+pugi::xml_node ExportOnDemandScanSettings(pugi::xml_node antivirus) {
+  const pugi::xml_node section = AppendElement(antivirus, u"on_demand_scanning");
+  if (!section) return {};
+
+  av_info av{};
+  cfg_get_av_info(&av, 0);
+  av_info_advanced advanced{};
+  cfg_get_av_info_advanced(&advanced, 0);
+  std::uint32_t memory_threshold = kDefaultSignatureMemoryThreshold;
+  {
+    CRegistry key(true, /*read_only=*/true);
+    if (!key.Open(keys::kAv) || !key.GetDword(u"signature_memory_threshold", &memory_threshold)) {
+      memory_threshold = kDefaultSignatureMemoryThreshold;
+    }
+    key.Close();
+  }
+
+  WriteNumberElement(section, u"use_extreme_db", advanced.use_extreme_db);
+  WriteNumberElement(section, u"on_virus_found", av.on_virus_found);
+  WriteBooleanElement(section, u"pause_on_battery_power", av.pause_on_battery != 0);
+  WriteBooleanElement(section, u"allow_admin_to_stop", av.allow_admin_to_stop != 0);
+  WriteNumberElement(section, u"signature_load_memory_threshold", memory_threshold);
+  WriteBooleanElement(section, u"skip_trusted_source_file", av.skip_trusted_source_file != 0);
+
+  ExportVirusSubmission(section);
+
+  av_info_advanced compressed{};
+  cfg_get_av_info_advanced(&compressed, 1);
+  cfg_get_av_info_advanced(&compressed, 0);
+  const pugi::xml_node compressed_files = AppendElement(section, u"compressed_files");
+  WriteBooleanElement(compressed_files, u"scan", compressed.scan_compressed != 0);
+  WriteNumberElement(compressed_files, u"maxsize", compressed.compressed_size_limit);
+
+  av_info_advanced grayware{};
+  cfg_get_av_info_advanced(&grayware, 0);
+  WriteBooleanElement(AppendElement(section, u"riskware"), u"enabled", (grayware.grayware_mask & kRiskwareBits) != 0);
+  WriteBooleanElement(AppendElement(section, u"adware"), u"enabled", (grayware.grayware_mask & kAdwareBit) != 0);
+
+  av_info_advanced heuristics{};
+  cfg_get_av_info_advanced(&heuristics, 0);
+  const pugi::xml_node heuristic_scanning = AppendElement(section, u"heuristic_scanning");
+  WriteNumberElement(heuristic_scanning, u"level", heuristics.heuristic_level);
+  WriteNumberElement(heuristic_scanning, u"action", heuristics.heuristic_action);
+
+  ExportScanFileTypes(section, kScannerOnDemand);
+  // Exclusions stay on the machine that set them.
+  AppendElement(section, u"exclusions");
+  return section;
+}
+
+int ImportOnDemandScanSettings(pugi::xml_node antivirus) {
+  if (!antivirus) return 1;
+  const pugi::xml_node section = FindChild(antivirus, "on_demand_scanning");
+  {
+    CRegistry key(true, /*read_only=*/false);
+    if (key.Open(keys::kAv)) {
+      ImportExtremeDb(&key, FindChild(section, "use_extreme_db"));
+      ImportNumber(&key, FindChild(section, "on_virus_found"), u"scanaction");
+      ImportBoolean(&key, FindChild(section, "pause_on_battery_power"), u"pause_background_scan");
+      ImportBoolean(&key, FindChild(section, "allow_admin_to_stop"), u"allow_admin_to_stop");
+      const pugi::xml_node compressed_files = FindChild(section, "compressed_files");
+      ImportBoolean(&key, FindChild(compressed_files, "scan"), u"ScanCompressedFile");
+      ImportNumber(&key, FindChild(compressed_files, "maxsize"), u"CompressedFileSizeLimit");
+      const pugi::xml_node heuristic_scanning = FindChild(section, "heuristic_scanning");
+      ImportNumber(&key, FindChild(heuristic_scanning, "level"), u"HeuristicScanLevel", kMaxHeuristicLevel);
+      ImportNumber(&key, FindChild(heuristic_scanning, "action"), u"HeuristicScanningAction");
+      ImportNumber(&key, FindChild(section, "signature_load_memory_threshold"), u"signature_memory_threshold");
+      ImportNumber(&key, FindChild(section, "skip_trusted_source_file"), u"skip_trusted_source_file");
+    }
+    key.Close();
+  }
+
+  ImportVirusSubmission(FindChild(section, "automatic_virus_submission"));
+  if (section) {
+    ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits);
+    ImportGraywareBits(FindChild(FindChild(section, "adware"), "enabled"), kAdwareBit);
+  }
+  ImportScanFileTypes(FindChild(section, "scan_file_types"), kScannerOnDemand);
+  ImportExclusions(FindChild(section, "exclusions"), kScannerOnDemand);
+  return 1;
+}
+
+}  // namespace trevaux

@@ -1,0 +1,315 @@
+// The "real_time_protection" element: settings of on-access scanning, in the
+// real-time scanner's key and records.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "document/config_file.h"
+#include "document/policy_words.h"
+#include "document/values.h"
+#include "frame/run_context.h"
+#include "products/conflict_policy.h"
+#include "sections/scan_file_types.h"
+#include "sections/sections.h"
+#include "storage/keys.h"
+#include "storage/registry.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+constexpr char16_t kCallerName[] = u"ImportRealTimeScanSettings";
+constexpr std::uint32_t kSandboxComponent = 16;
+
+// Scan-options bits: the scan moment (coded as "when") and the system
+// exceptions (coded as "ignore_system_when").
+constexpr std::uint32_t kSystemExceptionBits = 0x18;
+constexpr std::uint32_t kScanOptionsWhenMissing = 7;
+
+constexpr std::uint32_t kRiskwareBits = 0xFFFC;
+constexpr std::uint32_t kAdwareBit = 0x2;
+constexpr std::uint32_t kMaxHeuristicLevel = 4;
+
+// Files older than this coded the scan moment differently.
+constexpr char kWhenCodeChangeVersion[] = "5.0.4.296";
+
+struct WhenCode {
+  std::uint32_t code;
+  std::uint32_t current_bits;
+  std::uint32_t older_bits;
+};
+constexpr WhenCode kWhenCodes[] = {
+    {0, 7, 7}, {1, 1, 5}, {2, 2, 6}, {3, 3, 7}, {4, 5, 7}, {5, 6, 7},
+};
+constexpr std::uint32_t kWhenBitsOtherwise = 7;
+
+bool IsTrue(std::uint32_t value) { return value != 0; }
+
+bool IsOlderWhenCoding() {
+  return std::strcmp(run_context.file_version.c_str(), kWhenCodeChangeVersion) < 0 &&
+         !run_context.gateway_import;
+}
+
+std::uint32_t WhenToScanOptions(std::uint32_t code, bool older_file) {
+  for (const WhenCode& entry : kWhenCodes) {
+    if (entry.code == code) return older_file ? entry.older_bits : entry.current_bits;
+  }
+  return kWhenBitsOtherwise;
+}
+
+// Codes 1 to 5 are the scan moments the current column names; everything
+// else, 7 included, is code 0.
+std::uint32_t ScanOptionsToWhen(std::uint32_t scan_options) {
+  const std::uint32_t moment = scan_options & ~kSystemExceptionBits;
+  for (const WhenCode& entry : kWhenCodes) {
+    if (entry.code != 0 && entry.current_bits == moment) return entry.code;
+  }
+  return 0;
+}
+
+std::uint32_t IgnoreSystemWhenToBits(std::uint32_t code) {
+  switch (code) {
+    case 0:
+      return 0;
+    case 1:
+      return 0x10;
+    case 2:
+      return 0x08;
+    case 3:
+      return 0x18;
+    default:
+      return code;
+  }
+}
+
+std::uint32_t ScanOptionsToIgnoreSystemWhen(std::uint32_t scan_options) {
+  const bool bit_08 = (scan_options & 0x08) != 0;
+  const bool bit_10 = (scan_options & 0x10) != 0;
+  if (bit_08 && bit_10) return 3;
+  if (bit_08) return 2;
+  if (bit_10) return 1;
+  return 0;
+}
+
+fmon_info_advanced ReadAdvanced(bool with_variant_1) {
+  fmon_info_advanced record{};
+  if (with_variant_1) cfg_get_fmon_info_advanced(&record, 1);
+  cfg_get_fmon_info_advanced(&record, 0);
+  return record;
+}
+
+// Writes a present element to a DWORD value of the open key.
+void StoreBoolean(CRegistry& key, pugi::xml_node element, const char16_t* value_name) {
+  if (!element) return;
+  std::uint32_t value = 0;
+  ReadBooleanElement(element, &value);
+  key.SetDword(value_name, value);
+}
+
+void StoreNumber(CRegistry& key, pugi::xml_node element, const char16_t* value_name) {
+  if (!element) return;
+  std::uint32_t value = 0;
+  ReadNumberElement(element, &value);
+  key.SetDword(value_name, value);
+}
+
+void ImportEnabled(CRegistry& key, pugi::xml_node antivirus, pugi::xml_node enabled_element) {
+  std::uint32_t enabled = 0;
+  ReadBooleanElement(enabled_element, &enabled);
+  std::int32_t policy = kPolicyDisable;
+  if (IsTrue(enabled)) {
+    policy = ReadConflictPolicy(antivirus);
+    if (CheckThirdPartyConflict(kCallerName, policy)) enabled = 0;
+  }
+  general_info general{};
+  cfg_get_general_info(&general);
+  key.SetDword(u"enabled", IsTrue(enabled) && general.av_enabled != 0 ? 1 : 0);
+  key.SetString(u"RTPConflictPolicy", PolicyToText(policy), /*encrypt=*/false);
+}
+
+void ImportScanMoment(CRegistry& key, pugi::xml_node section) {
+  if (const pugi::xml_node when = FindChild(section, "when")) {
+    std::uint32_t code = 0;
+    ReadNumberElement(when, &code);
+    key.SetDword(u"scan_options", WhenToScanOptions(code, IsOlderWhenCoding()));
+  }
+  if (const pugi::xml_node ignore = FindChild(section, "ignore_system_when")) {
+    std::uint32_t code = 0;
+    ReadNumberElement(ignore, &code);
+    std::uint32_t scan_options = kScanOptionsWhenMissing;
+    key.GetDword(u"scan_options", &scan_options);
+    key.SetDword(u"scan_options", scan_options | IgnoreSystemWhenToBits(code));
+  }
+}
+
+void ImportSandboxSignatures(pugi::xml_node element) {
+  if (!element) return;
+  std::uint32_t value = 0;
+  ReadNumberElement(element, &value);
+  sandbox_settings record{};
+  cfg_get_sandbox_settings(&record, 1);
+  cfg_get_sandbox_settings(&record, 0);
+  record.use_sandbox_signatures = value;
+  cfg_set_sandbox_settings(&record);
+  cfg_free_sandbox_settings(&record);
+}
+
+void ImportRegistryValues(CRegistry& key, pugi::xml_node antivirus, pugi::xml_node section) {
+  if (const pugi::xml_node extreme = FindChild(section, "use_extreme_db")) {
+    std::uint32_t value = 0;
+    ReadBooleanElement(extreme, &value);
+    key.SetDword(u"UseExtremeDB", value);
+    fmon_info_advanced record{};
+    cfg_get_fmon_info_advanced(&record, 0);
+    record.use_extreme_db = value;
+    cfg_set_fmon_info_advanced(&record);
+  }
+  if (const pugi::xml_node enabled = FindChild(section, "enabled")) ImportEnabled(key, antivirus, enabled);
+  ImportScanMoment(key, section);
+  StoreNumber(key, FindChild(section, "skip_session_zero"), u"SkipSessionZero");
+  StoreNumber(key, FindChild(section, "amsi_enabled"), u"amsi_enabled");
+  StoreNumber(key, FindChild(section, "on_virus_found"), u"OnVirusAction");
+  StoreNumber(key, FindChild(FindChild(section, "cloud_based_detection"), "on_virus_found"),
+              u"OnCBBSVirusAction");
+  ImportSandboxSignatures(FindChild(FindChild(section, "sandboxing"), "use_sandbox_signatures"));
+  StoreBoolean(key, FindChild(section, "popup_alerts"), u"ShowPopup");
+  if (const pugi::xml_node regmon = FindChild(section, "popup_registry_alerts")) {
+    std::uint32_t value = 0;
+    ReadBooleanElement(regmon, &value);
+    cfg_set_regmon_info(value);
+  }
+  const pugi::xml_node compressed = FindChild(section, "compressed_files");
+  StoreBoolean(key, FindChild(compressed, "scan"), u"ScanCompressedFile");
+  StoreNumber(key, FindChild(compressed, "maxsize"), u"CompressedFileSizeLimit");
+  const pugi::xml_node heuristics = FindChild(section, "heuristic_scanning");
+  if (const pugi::xml_node level = FindChild(heuristics, "level")) {
+    std::uint32_t value = 0;
+    ReadNumberElement(level, &value);
+    key.SetDword(u"HeuristicScanLevel", value > kMaxHeuristicLevel ? kMaxHeuristicLevel : value);
+  }
+  StoreNumber(key, FindChild(heuristics, "action"), u"HeuristicScanningAction");
+  StoreBoolean(key, FindChild(section, "bypass_java"), u"bypass_java");
+  StoreBoolean(key, FindChild(section, "skip_trusted_source_file"), u"skip_trusted_source_file");
+}
+
+// Sets or clears bits of the grayware mask; the record is stored whether or
+// not the element is there.
+void ImportGraywareBits(pugi::xml_node enabled_element, std::uint32_t bits) {
+  fmon_info_advanced record{};
+  cfg_get_fmon_info_advanced(&record, 0);
+  if (enabled_element) {
+    std::uint32_t enabled = 0;
+    ReadBooleanElement(enabled_element, &enabled);
+    if (IsTrue(enabled)) {
+      record.grayware_mask |= bits;
+    } else {
+      record.grayware_mask &= ~bits;
+    }
+  }
+  cfg_set_fmon_info_advanced(&record);
+}
+
+std::uint32_t ReadBypassJava() {
+  std::uint32_t value = 0;
+  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kFmon));
+  if (key == nullptr) return 0;
+  if ((reg_getDWORDW(key, Kx(u"bypass_java"), &value) & 1) == 0) value = 0;
+  reg_closekeyW(key);
+  return value;
+}
+
+}  // namespace
+
+pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
+  const pugi::xml_node section = AppendElement(antivirus, u"real_time_protection");
+  if (!section) return section;
+
+  fmon_info info{};
+  cfg_get_fmon_info(&info, 1);
+  cfg_get_fmon_info(&info, 0);
+  const fmon_info_advanced options = ReadAdvanced(/*with_variant_1=*/false);
+
+  std::uint32_t enabled = 0;
+  std::u16string conflict_policy = u"disable";
+  std::uint32_t use_extreme_db = 0;
+  std::uint32_t when = 0;
+  std::uint32_t ignore_system_when = 0;
+  {
+    CRegistry key(true, /*read_only=*/true);
+    if (key.Open(keys::kFmon)) {
+      key.GetDword(u"enabled", &enabled);
+      std::u16string stored;
+      if (key.GetString(u"RTPConflictPolicy", &stored)) conflict_policy = stored;
+      key.GetDword(u"UseExtremeDB", &use_extreme_db);
+      when = ScanOptionsToWhen(options.scan_options);
+      ignore_system_when = ScanOptionsToIgnoreSystemWhen(options.scan_options);
+    }
+    key.Close();
+  }
+
+  std::uint32_t registry_popup = 0;
+  if ((cfg_get_regmon_info(&registry_popup) & 1) == 0) registry_popup = 0;
+
+  WriteBooleanElement(section, u"skip_session_zero", IsTrue(info.skip_session_zero));
+  WriteBooleanElement(section, u"enabled", IsTrue(enabled));
+  WriteTextElement(section, u"conflicting_rtp_action", conflict_policy.c_str());
+  WriteBooleanElement(section, u"use_extreme_db", IsTrue(use_extreme_db));
+  WriteNumberElement(section, u"when", when);
+  WriteNumberElement(section, u"ignore_system_when", ignore_system_when);
+  WriteNumberElement(section, u"on_virus_found", info.on_virus_found);
+  WriteBooleanElement(section, u"popup_alerts", IsTrue(info.show_popup));
+  WriteBooleanElement(section, u"popup_registry_alerts", IsTrue(registry_popup));
+  WriteBooleanElement(section, u"amsi_enabled", IsTrue(info.amsi_enabled));
+  WriteBooleanElement(section, u"skip_trusted_source_file", IsTrue(info.skip_trusted_source_file));
+  WriteBooleanElement(section, u"bypass_java", IsTrue(ReadBypassJava()));
+  WriteNumberElement(AppendElement(section, u"cloud_based_detection"), u"on_virus_found",
+                     info.cloud_on_virus_found);
+
+  sandbox_settings sandbox{};
+  if ((IsComponentInstalled(kSandboxComponent) & 1) != 0) {
+    cfg_get_sandbox_settings(&sandbox, 1);
+    cfg_get_sandbox_settings(&sandbox, 0);
+  }
+  WriteNumberElement(AppendElement(section, u"sandboxing"), u"use_sandbox_signatures",
+                     sandbox.use_sandbox_signatures);
+  cfg_free_sandbox_settings(&sandbox);
+
+  const fmon_info_advanced compressed_record = ReadAdvanced(/*with_variant_1=*/true);
+  const pugi::xml_node compressed = AppendElement(section, u"compressed_files");
+  WriteBooleanElement(compressed, u"scan", IsTrue(compressed_record.scan_compressed));
+  WriteNumberElement(compressed, u"maxsize", compressed_record.compressed_size_limit);
+
+  const fmon_info_advanced grayware = ReadAdvanced(/*with_variant_1=*/false);
+  WriteBooleanElement(AppendElement(section, u"riskware"), u"enabled",
+                      (grayware.grayware_mask & kRiskwareBits) != 0);
+  WriteBooleanElement(AppendElement(section, u"adware"), u"enabled",
+                      (grayware.grayware_mask & kAdwareBit) != 0);
+
+  const fmon_info_advanced heuristic_record = ReadAdvanced(/*with_variant_1=*/false);
+  const pugi::xml_node heuristics = AppendElement(section, u"heuristic_scanning");
+  WriteNumberElement(heuristics, u"level", heuristic_record.heuristic_level);
+  WriteNumberElement(heuristics, u"action", heuristic_record.heuristic_action);
+
+  ExportScanFileTypes(section, kScannerRealTime);
+  AppendElement(section, u"exclusions");
+  return section;
+}
+
+int ImportRealTimeScanSettings(pugi::xml_node antivirus) {
+  if (!antivirus) return 1;
+  const pugi::xml_node section = FindChild(antivirus, "real_time_protection");
+  {
+    CRegistry key(true, /*read_only=*/false);
+    if (key.Open(keys::kFmon) || key.Create(keys::kFmon)) ImportRegistryValues(key, antivirus, section);
+    key.Close();
+  }
+  if (section) {
+    ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits);
+    ImportGraywareBits(FindChild(FindChild(section, "adware"), "enabled"), kAdwareBit);
+  }
+  ImportScanFileTypes(FindChild(section, "scan_file_types"), kScannerRealTime);
+  ImportExclusions(FindChild(section, "exclusions"), kScannerRealTime);
+  return 1;
+}
+
+}  // namespace trevaux

@@ -1,0 +1,165 @@
+// "scan_file_types" and "exclusions" of either scanner. The lists live in the
+// settings library and travel whole, one call each; the selection between all
+// files and listed types is a registry value of the scanner's key.
+#include "sections/scan_file_types.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "document/config_file.h"
+#include "document/values.h"
+#include "frame/run_context.h"
+#include "sections/scan_lists.h"
+#include "storage/keys.h"
+#include "storage/registry.h"
+#include "storage/settings.h"
+
+namespace trevaux {
+namespace {
+
+// Bit of "scanselection" and of the records' scan_selection: only files with
+// a listed extension are scanned.
+constexpr std::uint32_t kListedTypesOnly = 0x2;
+constexpr std::uint32_t kScanSelectionAllFiles = 0;
+constexpr std::uint32_t kScanSelectionListedTypes = 3;
+
+bool IsKnownScanner(std::int32_t scanner) { return scanner == kScannerOnDemand || scanner == kScannerRealTime; }
+
+const char16_t* ScannerKey(std::int32_t scanner) { return scanner == kScannerOnDemand ? keys::kAv : keys::kFmon; }
+
+std::uint32_t ScanSelection(std::int32_t scanner) {
+  if (scanner == kScannerOnDemand) {
+    av_info record{};
+    cfg_get_av_info(&record, 0);
+    return record.scan_selection;
+  }
+  fmon_info record{};
+  cfg_get_fmon_info(&record, 0);
+  return record.scan_selection;
+}
+
+std::u16string TextOf(pugi::xml_node element) {
+  std::u16string text;
+  ReadTextElement(element, &text);
+  return text;
+}
+
+// Replaces the list of kind with the pieces of text.
+void SetListFromText(std::int32_t scanner, std::int32_t kind, const std::u16string& text, std::uint32_t flag) {
+  std::u16string list;
+  if (SplitListText(text, &list)) cfg_set_av_scan_list(scanner, kind, Kx(list.c_str()), flag);
+}
+
+bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
+
+// A folder names everything below it: it ends with a backslash unless it is
+// a pattern.
+void AddFolderPath(PathSet* paths, std::u16string path) {
+  if (!path.empty() && path.back() != u'\\' && path.find(u'*') == std::u16string::npos) path.push_back(u'\\');
+  paths->insert(std::move(path));
+}
+
+}  // namespace
+
+pugi::xml_node ExportScanFileTypes(pugi::xml_node parent, std::int32_t scanner) {
+  if (!parent || !IsKnownScanner(scanner)) return {};
+  const std::uint32_t selection = ScanSelection(scanner);
+
+  kx_char* list = nullptr;
+  std::uint32_t include_no_extension = 0;
+  std::u16string extensions;
+  if ((cfg_get_av_scan_list(scanner, kScannedExtensions, 0, &list, &include_no_extension) & 1) != 0) {
+    extensions = JoinMultiString(U16(list));
+  } else {
+    include_no_extension = 0;
+  }
+  std::free(list);
+
+  const pugi::xml_node scan_file_types = AppendElement(parent, u"scan_file_types");
+  if (!scan_file_types) return {};
+  WriteBooleanElement(scan_file_types, u"all_files", (selection & kListedTypesOnly) == 0);
+  const pugi::xml_node file_types = AppendElement(scan_file_types, u"file_types");
+  WriteTextElement(file_types, u"extensions", extensions.c_str());
+  WriteBooleanElement(file_types, u"include_files_with_no_extension", include_no_extension != 0);
+  return scan_file_types;
+}
+
+int ImportScanFileTypes(pugi::xml_node scan_file_types, std::int32_t scanner) {
+  if (!scan_file_types) return 1;
+  if (!IsKnownScanner(scanner)) return 0;
+
+  std::uint32_t all_files = 0;
+  if (const pugi::xml_node element = FindChild(scan_file_types, "all_files")) {
+    ReadBooleanElement(element, &all_files);
+    // Files of clients before 4.3.2 get each scanner's own choice: all files
+    // on demand, listed types in real time.
+    if (run_context.before_4_3_2) all_files = scanner == kScannerOnDemand ? 1 : 0;
+  }
+  const pugi::xml_node file_types = FindChild(scan_file_types, "file_types");
+  std::uint32_t include_no_extension = 0;
+  if (const pugi::xml_node element = FindChild(file_types, "include_files_with_no_extension")) {
+    ReadBooleanElement(element, &include_no_extension);
+  }
+  SetListFromText(scanner, kScannedExtensions, TextOf(FindChild(file_types, "extensions")), include_no_extension);
+
+  CRegistry key(true, /*read_only=*/false);
+  if (key.Open(ScannerKey(scanner))) {
+    key.SetDword(u"scanselection", all_files != 0 ? kScanSelectionAllFiles : kScanSelectionListedTypes);
+    key.SetDword(u"inc_no_ext", include_no_extension);
+  }
+  key.Close();
+  return 1;
+}
+
+int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner) {
+  if (!exclusions) return 1;
+  if (!IsKnownScanner(scanner)) return 0;
+
+  SetListFromText(scanner, kExcludedExtensions,
+                  TextOf(FindChild(FindChild(exclusions, "file_types"), "extensions")), 0);
+
+  PathSet candidates;
+  bool any_path_element = false;
+  for (pugi::xml_node file = FindChild(exclusions, "file"); file; file = file.next_sibling("file")) {
+    candidates.insert(TextOf(file));
+    any_path_element = true;
+  }
+  for (pugi::xml_node folder = FindChild(exclusions, "folder"); folder; folder = folder.next_sibling("folder")) {
+    AddFolderPath(&candidates, TextOf(folder));
+    any_path_element = true;
+  }
+
+  PathSet accepted;
+  for (const std::u16string& path : candidates) AddCheckedExclusion(&accepted, path);
+  // Without any path element the stored paths stay as they are; with some,
+  // they are replaced, even by an empty list when every path was refused.
+  if (!accepted.empty() || any_path_element) {
+    std::u16string list;
+    if (PathSetToMultiString(accepted, &list)) cfg_set_av_scan_list(scanner, kExcludedPaths, Kx(list.c_str()), 0);
+  }
+  return 1;
+}
+
+void AddCheckedExclusion(PathSet* result, const std::u16string& path) {
+  if (result == nullptr) return;
+  bool only_blanks = true;
+  for (const char16_t unit : path) only_blanks = only_blanks && IsBlank(unit);
+  if (only_blanks) return;
+
+  std::u16string_view checked = path;
+  if (checked.front() == u'"') {
+    checked.remove_prefix(1);
+    checked = checked.substr(0, checked.find(u'"'));
+  }
+  // An empty entry would end the stored multi-string early and lose every
+  // path after it.
+  if (checked.empty()) return;
+  if (checked.front() == u'.') return;
+  if (checked.find(u"..\\") != std::u16string_view::npos) return;
+  if (checked.find_first_of(u"/<>?\"|") != std::u16string_view::npos) return;
+  result->emplace(checked);
+}
+
+}  // namespace trevaux

@@ -1,0 +1,295 @@
+// The exported export and import functions around the sections: the file,
+// the run context and the log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "document/config_file.h"
+#include "frame/call.h"
+#include "frame/run_context.h"
+#include "support/machine_fixture.h"
+
+namespace tvx::test {
+namespace {
+
+using trevaux::run_context;
+
+constexpr char kAvKey[] = "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n";
+
+const std::string kOtherModules =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!-- written by the console -->\n"
+    "<sentrova_configuration>\n"
+    "    <!-- keep this comment -->\n"
+    "    <sentrova_version>5.4.0</sentrova_version>\n"
+    "    <antivirus>\n"
+    "        <enabled>0</enabled>\n"
+    "    </antivirus>\n"
+    "    <firewall mode=\"strict\">\n"
+    "        <rule>a &amp; b</rule>\n"
+    "        <note>  spaced   text  </note>\n"
+    "    </firewall>\n"
+    "</sentrova_configuration>\n";
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+class FrameTest : public MachineTest {};
+
+TEST_F(FrameTest, ExportReplacesOnlyTheAntivirusElement) {
+  ApplyReg(kAvKey);
+  const auto file = WriteFile("config.xml", kOtherModules);
+  EXPECT_EQ(Export(file), 0);
+  EXPECT_EQ(Export(file), 0);
+  const std::string saved = ReadFile(file);
+  // Everything before the old section and every other module stays byte for byte.
+  const std::string before = kOtherModules.substr(0, kOtherModules.find("    <antivirus>"));
+  const std::string firewall =
+      kOtherModules.substr(kOtherModules.find("    <firewall"),
+                           kOtherModules.find("</sentrova_configuration>") - kOtherModules.find("    <firewall"));
+  EXPECT_EQ(saved.rfind(before + firewall, 0), 0u) << saved;
+  EXPECT_EQ(Count(saved, "<antivirus>"), 1u);
+  // The new section is the root's last child, laid out four blanks a level.
+  EXPECT_NE(saved.find(firewall + "    <antivirus>\n        <"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\n    </antivirus>\n</sentrova_configuration>"), std::string::npos) << saved;
+  trevaux::ConfigFile parsed;
+  ASSERT_EQ(parsed.Load(file.string()), trevaux::ConfigFile::LoadStatus::kLoaded);
+  EXPECT_STREQ(parsed.Root().last_child().previous_sibling().name(), "antivirus");
+}
+
+TEST_F(FrameTest, ExportWithoutTheAntivirusComponentRemovesTheSection) {
+  const auto file = WriteFile("config.xml", kOtherModules);
+  EXPECT_EQ(Export(file), 0);
+  const std::string saved = ReadFile(file);
+  EXPECT_EQ(saved.find("antivirus"), std::string::npos);
+  EXPECT_NE(saved.find("<firewall mode=\"strict\">"), std::string::npos);
+}
+
+TEST_F(FrameTest, ExportKeepsEncodingByteOrderMarkAndLineEnds) {
+  ApplyReg(kAvKey);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string expected_start;
+  };
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<r>\r\n    <a/>\r\n</r>\r\n")) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  const Case cases[] = {
+      {"bom.xml", "\xEF\xBB\xBF<r>\n    <a/>\n</r>\n", "\xEF\xBB\xBF<r>"},
+      {"plain.xml", "<r>\n    <a/>\n</r>\n", "<r>"},
+      {"crlf.xml", "<r>\r\n    <a/>\r\n</r>\r\n", "<r>\r\n    <a/>\r\n    <antivirus>\r\n        <"},
+      {"utf16.xml", utf16, std::string("\xFF\xFE<\0?\0x\0", 8)},
+  };
+  for (const Case& c : cases) {
+    const auto file = WriteFile(c.name, c.content);
+    Export(file);
+    const std::string saved = ReadFile(file);
+    EXPECT_EQ(saved.rfind(c.expected_start, 0), 0u) << c.name << ": " << saved;
+    trevaux::ConfigFile parsed;
+    ASSERT_EQ(parsed.Load(file.string()), trevaux::ConfigFile::LoadStatus::kLoaded) << c.name;
+    EXPECT_TRUE(trevaux::FindChild(parsed.Root(), "antivirus")) << c.name;
+  }
+}
+
+TEST_F(FrameTest, ExportOfAFileThatCannotBeLoadedLeavesItAndLogs) {
+  ApplyReg(kAvKey);
+  const auto missing = dir_ / "missing.xml";
+  const auto broken = WriteFile("broken.xml", "<sentrova_configuration><a></sentrova_configuration>");
+  const auto empty = WriteFile("empty.xml", "");
+  for (const auto& file : {missing, broken, empty}) EXPECT_EQ(Export(file), 0);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(ReadFile(broken), "<sentrova_configuration><a></sentrova_configuration>");
+  EXPECT_EQ(Count(LogText(), " DEBUG Cannot load file\n"), 3u) << LogText();
+}
+
+TEST_F(FrameTest, ExportOfAReadOnlyFileLogsAndKeepsIt) {
+  ApplyReg(kAvKey);
+  const auto file = WriteFile("config.xml", kOtherModules);
+  ::chmod(file.c_str(), 0444);
+  EXPECT_EQ(Export(file), 0);
+  EXPECT_EQ(ReadFile(file), kOtherModules);
+  EXPECT_NE(LogText().find(" DEBUG Failed to create config file (" + file.string() + ")\n"), std::string::npos)
+      << LogText();
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".config.xml."), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(FrameTest, ExportThroughASymbolicLinkReplacesTheTargetAndKeepsItsPermissions) {
+  ApplyReg(kAvKey);
+  const auto target = WriteFile("target.xml", kOtherModules);
+  ::chmod(target.c_str(), 0640);
+  const auto link = dir_ / "link.xml";
+  std::filesystem::create_symlink(target, link);
+  Export(link);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(ReadFile(target).find("<antivirus>\n"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(FrameTest, ExportRefusesAPathLongerThanItsBuffer) {
+  ApplyReg(kAvKey);
+  const auto folder = dir_ / std::string(200, 'd');
+  std::filesystem::create_directory(folder);
+  const auto file = folder / (std::string(300 - folder.string().size(), 'f'));
+  { std::ofstream(file) << kOtherModules; }
+  Export(file);
+  EXPECT_EQ(ReadFile(file), kOtherModules);
+  EXPECT_NE(LogText().find("Cannot load file"), std::string::npos);
+}
+
+TEST_F(FrameTest, ExportOfADocumentWithoutRootLeavesIt) {
+  ApplyReg(kAvKey);
+  const std::string content = "<?xml version=\"1.0\"?>\n<!-- nothing here -->\n";
+  const auto file = WriteFile("config.xml", content);
+  EXPECT_EQ(Export(file), 0);
+  EXPECT_EQ(ReadFile(file), content);
+}
+
+TEST_F(FrameTest, EveryCallWipesThePassPhraseAndClosesTheLog) {
+  ApplyReg(kAvKey);
+  const auto file = WriteFile("config.xml", kOtherModules);
+  const std::u16string long_phrase(200, u'p');
+  Export(file, long_phrase.c_str());
+  Import(file, u"secret");
+  for (char16_t unit : run_context.pass_phrase) ASSERT_EQ(unit, u'\0');
+  EXPECT_EQ(run_context.log_handle, nullptr);
+  EXPECT_EQ(LogText().find("secret"), std::string::npos);
+}
+
+TEST(PassPhrase, IsCutTo127UnitsAndNullLeavesItEmpty) {
+  const std::u16string long_phrase(200, u'p');
+  trevaux::BeginCall(long_phrase.c_str());
+  EXPECT_EQ(std::u16string(run_context.pass_phrase), std::u16string(127, u'p'));
+  trevaux::EndCall();
+  trevaux::BeginCall(nullptr);
+  EXPECT_EQ(run_context.pass_phrase[0], u'\0');
+  trevaux::EndCall();
+}
+
+TEST(CallerId, ReadsLikeTheWideTextToIntegerConversion) {
+  struct Case {
+    const char16_t* text;
+    std::int32_t expected;
+  };
+  const Case cases[] = {{u"12ab", 12}, {u"abc", 0},  {u" -5", -5},           {u"", 0},
+                        {u"+7", 7},    {u"\t42", 42}, {u"99999999999", INT32_MAX}, {u"-99999999999", INT32_MIN},
+                        {nullptr, 0}};
+  for (const Case& c : cases) EXPECT_EQ(trevaux::ParseCallerId(c.text), c.expected);
+}
+
+TEST_F(FrameTest, ImportOfAFileThatDoesNotParseFailsAndLogs) {
+  const auto broken = WriteFile("broken.xml", "<sentrova_configuration>");
+  EXPECT_EQ(Import(broken), -1);
+  EXPECT_EQ(Import(dir_ / "missing.xml"), -1);
+  EXPECT_NE(LogText().find(" DEBUG Failed to parse config file (" + broken.string() + ")\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.xml"));
+}
+
+TEST_F(FrameTest, ImportWithoutAntivirusOrRootAppliesNothing) {
+  ApplyReg(kAvKey);
+  const std::string before = RegDump();
+  for (const char* xml : {"<sentrova_configuration><sentrova_version>6.0</sentrova_version></sentrova_configuration>",
+                          "<other><antivirus><enabled>1</enabled></antivirus></other>",
+                          "<sentrova_configuration><x><antivirus><enabled>1</enabled></antivirus></x></sentrova_configuration>",
+                          "<?xml version=\"1.0\"?><!-- no root -->"}) {
+    EXPECT_EQ(Import(WriteFile("config.xml", xml)), 0) << xml;
+  }
+  EXPECT_EQ(RegDump(), before);
+}
+
+TEST_F(FrameTest, ImportTakesTheVersionAndComputesTheThresholds) {
+  struct Case {
+    const char* version_elements;
+    bool gateway;
+    const char* version;
+    bool before_4_3_2, before_5_3_26, before_5_2_4;
+  };
+  const Case cases[] = {
+      {"<sentrova_version>5.2.3</sentrova_version>", false, "5.2.3", false, true, true},
+      {"<sentrova_version>4.2.9</sentrova_version>", false, "4.2.9", true, true, true},
+      {"<sentrova_version>4.2.9</sentrova_version>", true, "4.2.9", false, true, true},
+      {"<sentrova_version>10.0.0</sentrova_version>", false, "10.0.0", true, true, true},
+      {"<sentrova_version>5.3.10</sentrova_version>", false, "5.3.10", false, true, false},
+      {"<sentrova_version>5.4.0</sentrova_version>", false, "5.4.0", false, false, false},
+      {"<sentrova_version></sentrova_version><version>5.3.0</version>", false, "5.3.0", false, true, false},
+      {"", false, "", true, true, true},
+  };
+  for (const Case& c : cases) {
+    ResetRunContext();
+    run_context.gateway_import = c.gateway;
+    const std::string xml = std::string("<sentrova_configuration>") + c.version_elements +
+                            "<antivirus/></sentrova_configuration>";
+    Import(WriteFile("config.xml", xml));
+    EXPECT_EQ(run_context.file_version, c.version) << c.version_elements;
+    EXPECT_EQ(run_context.before_4_3_2, c.before_4_3_2) << c.version_elements;
+    EXPECT_EQ(run_context.before_5_3_26, c.before_5_3_26) << c.version_elements;
+    EXPECT_EQ(run_context.before_5_2_4, c.before_5_2_4) << c.version_elements;
+  }
+}
+
+TEST_F(FrameTest, VersionAndPartialFlagCarryOverToFilesWithoutThem) {
+  Import(WriteFile("a.xml",
+                   "<sentrova_configuration><sentrova_version>5.0</sentrova_version>"
+                   "<partial_configuration>0</partial_configuration><antivirus/></sentrova_configuration>"));
+  Import(WriteFile("b.xml", "<sentrova_configuration><antivirus/></sentrova_configuration>"));
+  EXPECT_EQ(run_context.file_version, "5.0");
+  EXPECT_FALSE(run_context.partial_configuration);
+  ResetRunContext();
+  Import(WriteFile("b.xml", "<sentrova_configuration><antivirus/></sentrova_configuration>"));
+  EXPECT_EQ(run_context.file_version, "");
+  EXPECT_TRUE(run_context.partial_configuration);
+}
+
+TEST_F(FrameTest, AFullConfigurationRemovesTheLocalExclusionLists) {
+  struct Case {
+    const char* partial;
+    bool flag;
+    bool removed;
+  };
+  const Case cases[] = {{"<partial_configuration>0</partial_configuration>", false, true},
+                        {"<partial_configuration/>", false, true},
+                        {"<partial_configuration>1</partial_configuration>", true, false},
+                        {"<partial_configuration> 12x</partial_configuration>", true, false}};
+  for (const Case& c : cases) {
+    ResetRunContext();
+    ApplyReg(
+        "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV\\LocalConfig]\n"
+        "\"exc_list\"=\"a\"\n\"exc_list2\"=\"b\"\n\"other\"=dword:00000001\n");
+    Import(WriteFile("config.xml",
+                     std::string("<sentrova_configuration>") + c.partial + "<antivirus/></sentrova_configuration>"));
+    EXPECT_EQ(run_context.partial_configuration, c.flag) << c.partial;
+    const std::u16string key = u"software\\Vellmar\\Sentrova\\KX_AV\\LocalConfig";
+    EXPECT_EQ(!String(key, u"exc_list").has_value(), c.removed) << c.partial;
+    EXPECT_EQ(!String(key, u"exc_list2").has_value(), c.removed) << c.partial;
+    EXPECT_EQ(Dword(key, u"other"), 1u);
+  }
+}
+
+TEST_F(FrameTest, OldHeuristicPairIsConvertedOnlyForOldFiles) {
+  for (const char* version : {"5.3.25", "5.4.0"}) {
+    ApplyReg(
+        "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_FMON]\n"
+        "\"HeuristicScanLevel\"=dword:00000001\n\"HeuristicScanningAction\"=dword:00000003\n");
+    Import(WriteFile("config.xml", std::string("<sentrova_configuration><sentrova_version>") + version +
+                                       "</sentrova_version><antivirus/></sentrova_configuration>"));
+    const bool old = std::string(version) == "5.3.25";
+    EXPECT_EQ(Dword(u"software\\Vellmar\\Sentrova\\KX_FMON", u"HeuristicScanLevel"), old ? 3u : 1u) << version;
+    EXPECT_EQ(Dword(u"software\\Vellmar\\Sentrova\\KX_FMON", u"HeuristicScanningAction"), old ? 2u : 3u)
+        << version;
+  }
+}
+
+}  // namespace
+}  // namespace tvx::test

@@ -1,0 +1,311 @@
+#include "commands.h"
+
+#include <kxsettings.h>
+#include <regtext.h>
+#include <trevaux/trevaux.h>
+#include <tvx/codepage.h>
+#include <tvx/files.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "host_platform.h"
+#include "pass_phrase.h"
+
+namespace avconfig {
+namespace {
+
+static_assert(sizeof(trevaux_char) == sizeof(char16_t) && sizeof(kx_char) == sizeof(char16_t),
+              "the module's strings are UTF-16");
+
+// The module's entry points take the platform's 16-bit character type.
+const trevaux_char* ModuleText(const char16_t* text) { return reinterpret_cast<const trevaux_char*>(text); }
+const kx_char* LibraryText(const char16_t* text) { return reinterpret_cast<const kx_char*>(text); }
+
+// The module's own lines for a file it could not load or save; the export
+// reports them only in its log, so they are how an export is known to fail.
+constexpr std::string_view kFailureLines[] = {
+    "Cannot load file",
+    "Failed to create config file (",
+    "Failed to parse config file (",
+};
+
+// The module encrypts with at most this many code units of the pass phrase.
+constexpr std::size_t kPassPhraseUnits = 127;
+
+constexpr std::string_view kEncryptedPrefix = "EncX ";
+
+void PrintError(const Session& session, const std::string& message) {
+  std::fprintf(stderr, "avconfig: %s%s\n", session.context.c_str(), message.c_str());
+}
+
+// A record reads "<time> <LEVEL> <message>".
+std::string_view RecordMessage(std::string_view record) {
+  const std::size_t time_end = record.find(' ');
+  if (time_end == std::string_view::npos) return record;
+  const std::size_t level_end = record.find(' ', time_end + 1);
+  if (level_end == std::string_view::npos) return record;
+  return record.substr(level_end + 1);
+}
+
+bool IsFailureRecord(std::string_view record) {
+  const std::string_view message = RecordMessage(record);
+  for (std::string_view line : kFailureLines) {
+    if (message.starts_with(line)) return true;
+  }
+  return false;
+}
+
+void OnLogRecord(void* context, const char* record_utf8) {
+  auto* session = static_cast<Session*>(context);
+  if (session->globals.verbose) std::fputs(record_utf8, stderr);
+  session->log_records.emplace_back(record_utf8);
+}
+
+bool EnsureStore(Session& session) {
+  if (session.store_open) return true;
+  std::string message;
+  if (!OpenStore(&message)) {
+    PrintError(session, message);
+    return false;
+  }
+  session.store_open = true;
+  return true;
+}
+
+const char* CommandName(const CommandRequest& request) {
+  switch (request.kind) {
+    case CommandKind::kExport:
+      return "export";
+    case CommandKind::kExportInstall:
+      return "export-install";
+    case CommandKind::kImport:
+      return "import";
+    default:
+      return "op";
+  }
+}
+
+int RunModuleCommand(Session& session, const CommandRequest& request) {
+  if (!EnsureStore(session)) return kExitFailed;
+  SecretText pass_phrase;
+  std::string error;
+  if (!LoadPassPhrase(request.pass_phrase_file, &pass_phrase, &error)) {
+    PrintError(session, error);
+    return kExitFailed;
+  }
+  const std::u16string file = tvx::cp::Utf8ToUtf16(request.file);
+  const std::u16string caller_id = tvx::cp::Utf8ToUtf16(request.caller_id);
+  const std::u16string operation = tvx::cp::Utf8ToUtf16(request.operation);
+
+  session.log_records.clear();
+  int32_t result = 0;
+  switch (request.kind) {
+    case CommandKind::kExport:
+      result =
+          ExportToXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
+      break;
+    case CommandKind::kExportInstall:
+      result = AdvancedOp(ModuleText(file.c_str()), ModuleText(u"export-install"),
+                          ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
+      break;
+    case CommandKind::kImport:
+      result = ImportFromXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()),
+                             ModuleText(pass_phrase.get()));
+      break;
+    default:
+      result = AdvancedOp(ModuleText(file.c_str()), ModuleText(operation.c_str()),
+                          ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
+      break;
+  }
+
+  bool failure_reported = false;
+  for (const std::string& record : session.log_records) {
+    if (!IsFailureRecord(record)) continue;
+    // With --verbose the line is already on standard error.
+    if (!session.globals.verbose) {
+      std::string line(RecordMessage(record));
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      PrintError(session, std::string(CommandName(request)) + " failed: " + line);
+    }
+    failure_reported = true;
+  }
+  session.log_records.clear();
+  if (failure_reported) return kExitFailed;
+  if (result != 0) {
+    PrintError(session, std::string(CommandName(request)) + " of " + request.file + " failed (result " +
+                            std::to_string(result) + "; the module's log is in " + session.log_dir + ")");
+    return kExitFailed;
+  }
+  return kExitSuccess;
+}
+
+int RunRegImport(Session& session, const CommandRequest& request) {
+  if (!EnsureStore(session)) return kExitFailed;
+  std::string content;
+  switch (tvx::files::ReadWhole(request.file, &content)) {
+    case tvx::files::ReadResult::kOk:
+      break;
+    case tvx::files::ReadResult::kMissing:
+      PrintError(session, "cannot read " + request.file + ": no such file");
+      return kExitFailed;
+    default:
+      PrintError(session, "cannot read " + request.file);
+      return kExitFailed;
+  }
+  tvx::regtext::Error error;
+  if (!tvx::regtext::Import(content, &error)) {
+    const std::string where = error.line > 0 ? "line " + std::to_string(error.line) + ": " : "";
+    PrintError(session, request.file + ": " + where + error.message + " (nothing applied)");
+    return kExitFailed;
+  }
+  return kExitSuccess;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& content, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) {
+    *error = "write failed";
+    return false;
+  }
+  return true;
+}
+
+int RunRegExport(Session& session, const CommandRequest& request) {
+  if (!EnsureStore(session)) return kExitFailed;
+  const tvx::regtext::Form form =
+      request.output_file.has_value() ? tvx::regtext::Form::kEditorFile : tvx::regtext::Form::kText;
+  std::string text;
+  tvx::regtext::Error error;
+  if (!tvx::regtext::Export(tvx::cp::Utf8ToUtf16(request.reg_key), form, &text, &error)) {
+    PrintError(session, "reg export " + request.reg_key + ": " + error.message);
+    return kExitFailed;
+  }
+  if (request.output_file.has_value()) {
+    std::string reason;
+    if (!WriteWholeFile(*request.output_file, text, &reason)) {
+      PrintError(session, "cannot write " + *request.output_file + ": " + reason);
+      return kExitFailed;
+    }
+    return kExitSuccess;
+  }
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    PrintError(session, "cannot write to standard output");
+    return kExitFailed;
+  }
+  return kExitSuccess;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "EncX " and two hexadecimal digits a byte.
+bool DecodeEncryptedValue(std::string_view text, std::string* bytes) {
+  if (!text.starts_with(kEncryptedPrefix)) return false;
+  text.remove_prefix(kEncryptedPrefix.size());
+  if (text.empty() || text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+int RunDecrypt(Session& session, const CommandRequest& request) {
+  std::string encrypted;
+  if (!DecodeEncryptedValue(request.text, &encrypted) || encrypted.size() > UINT32_MAX) {
+    PrintError(session, "not an encrypted value: it must read \"EncX \" followed by hexadecimal digits");
+    return kExitFailed;
+  }
+  SecretText pass_phrase;
+  std::string error;
+  if (!LoadPassPhrase(request.pass_phrase_file, &pass_phrase, &error)) {
+    PrintError(session, error);
+    return kExitFailed;
+  }
+  pass_phrase.Truncate(kPassPhraseUnits);
+
+  // The plain text is never longer than what encrypts it.
+  SecretBytes plain(encrypted.size() + 1);
+  auto plain_length = static_cast<uint32_t>(encrypted.size());
+  const int32_t result = decrypt_buffer(
+      reinterpret_cast<const uint8_t*>(encrypted.data()), static_cast<uint32_t>(encrypted.size()),
+      reinterpret_cast<uint8_t*>(plain.data()), &plain_length, LibraryText(pass_phrase.get()));
+  if (result != 0 || plain_length > encrypted.size()) {
+    PrintError(session, "the value cannot be decrypted: wrong pass phrase, or the value was changed");
+    return kExitFailed;
+  }
+  std::fwrite(plain.data(), 1, plain_length, stdout);
+  std::fputc('\n', stdout);
+  if (std::fflush(stdout) != 0) {
+    PrintError(session, "cannot write to standard output");
+    return kExitFailed;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int StartSession(Session* session) {
+  std::string message;
+  if (!SelectStore(session->globals.store, &message)) {
+    ReportUsageError(*session, message);
+    return kExitUsage;
+  }
+  session->log_dir = session->globals.log_dir.value_or(DefaultLogDir());
+  if (session->globals.log_dir.has_value()) {
+    // A missing folder is made, as the store's own folder is.
+    std::error_code ignored;
+    std::filesystem::create_directories(session->log_dir, ignored);
+  }
+  kx_set_log_dir(session->log_dir.c_str());
+  kx_set_log_observer(&OnLogRecord, session);
+  return kExitSuccess;
+}
+
+void EndSession(Session*) { kx_set_log_observer(nullptr, nullptr); }
+
+int RunCommand(Session& session, const CommandRequest& request) {
+  switch (request.kind) {
+    case CommandKind::kExport:
+    case CommandKind::kExportInstall:
+    case CommandKind::kImport:
+    case CommandKind::kOperation:
+      return RunModuleCommand(session, request);
+    case CommandKind::kRegImport:
+      return RunRegImport(session, request);
+    case CommandKind::kRegExport:
+      return RunRegExport(session, request);
+    case CommandKind::kDecrypt:
+      return RunDecrypt(session, request);
+    case CommandKind::kBatch:
+      break;
+  }
+  ReportUsageError(session, "batch cannot run inside batch");
+  return kExitUsage;
+}
+
+void ReportUsageError(const Session& session, const std::string& message) {
+  PrintError(session, message);
+  std::fputs(UsageText(), stderr);
+}
+
+}  // namespace avconfig

@@ -1,0 +1,133 @@
+// The one platform choice of avconfig: the rest of the tool is the same
+// everywhere.
+#ifdef _WIN32
+
+#include "host_platform.h"
+
+#include <cstdlib>
+
+namespace avconfig {
+
+bool SelectStore(const std::optional<std::string>& requested, std::string* message) {
+  if (requested.has_value()) {
+    *message = "--store is not available on Windows: the settings live in the system registry";
+    return false;
+  }
+  return true;
+}
+
+bool OpenStore(std::string*) { return true; }
+
+std::string DefaultLogDir() {
+  const char* program_data = std::getenv("ProgramData");
+  std::string base = program_data != nullptr ? program_data : "C:\\ProgramData";
+  return base + "\\Trevaux\\logs";
+}
+
+void WipeSecret(void* memory, std::size_t size) {
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(memory);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
+
+bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
+                    std::string* error) {
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? 0 : _open(path.c_str(), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::size_t filled = 0;
+  bool ok = true;
+  while (filled < capacity) {
+    const int got = _read(fd, buffer + filled, static_cast<unsigned>(capacity - filled));
+    if (got < 0) {
+      *error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    const void* newline = std::memchr(buffer + filled, '\n', static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
+    if (newline != nullptr) {
+      filled = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer);
+      break;
+    }
+  }
+  if (!from_stdin) _close(fd);
+  if (filled > 0 && buffer[filled - 1] == '\r') --filled;
+  *length = filled;
+  return ok;
+}
+
+}  // namespace avconfig
+
+#else
+
+#include <fcntl.h>
+#include <tvx/machine_store.h>
+#include <tvx/registry.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "host_platform.h"
+
+namespace avconfig {
+
+bool SelectStore(const std::optional<std::string>& requested, std::string*) {
+  tvx::store::SetPath(requested.has_value() ? *requested : tvx::store::DefaultPath());
+  return true;
+}
+
+bool OpenStore(std::string* message) {
+  std::string reason;
+  if (tvx::store::OpenNow(&reason) == tvx::reg::kOk) return true;
+  *message = "cannot open the machine store " + tvx::store::Path() + (reason.empty() ? "" : ": " + reason);
+  return false;
+}
+
+std::string DefaultLogDir() {
+  const std::filesystem::path folder = std::filesystem::path(tvx::store::Path()).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
+}
+
+void WipeSecret(void* memory, std::size_t size) { explicit_bzero(memory, size); }
+
+bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
+                    std::string* error) {
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::size_t filled = 0;
+  bool ok = true;
+  while (filled < capacity) {
+    const ssize_t got = read(fd, buffer + filled, capacity - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    const void* newline = std::memchr(buffer + filled, '\n', static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
+    if (newline != nullptr) {
+      filled = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer);
+      break;
+    }
+  }
+  if (!from_stdin) close(fd);
+  if (filled > 0 && buffer[filled - 1] == '\r') --filled;
+  *length = filled;
+  return ok;
+}
+
+}  // namespace avconfig
+
+#endif

@@ -1,0 +1,32 @@
+// Where the machine's settings live on this platform: the machine store file
+// on builds without a Windows registry, the system registry on Windows.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace avconfig {
+
+// Selects the store of this process: requested (--store) or the default.
+// False with message when the platform has no store to choose.
+bool SelectStore(const std::optional<std::string>& requested, std::string* message);
+
+// Opens the selected store now (creating an empty one when it is missing);
+// false with a one-line message when it cannot be used.
+bool OpenStore(std::string* message);
+
+// The module's log folder when --log-dir is not given.
+std::string DefaultLogDir();
+
+// Overwrites memory that held a secret, in a way the compiler keeps.
+void WipeSecret(void* memory, std::size_t size);
+
+// Reads the first line of path ("-": standard input) without its line end
+// straight into buffer, through no buffer of the C library, so that no copy
+// of a secret is left behind; at most capacity bytes are kept. False with
+// error (the system's reason) when it cannot be read.
+bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
+                    std::string* error);
+
+}  // namespace avconfig

@@ -1,0 +1,46 @@
+// avconfig: runs the antivirus configuration module's exported functions on
+// this machine, as the client's configuration service does, for a person or a
+// script.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "command_line.h"
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  using avconfig::ParsedCommandLine;
+  try {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    const ParsedCommandLine parsed = avconfig::ParseCommandLine(words, /*batch_line=*/false);
+    avconfig::Session session;
+    switch (parsed.outcome) {
+      case ParsedCommandLine::Outcome::kHelp:
+        std::fputs(avconfig::UsageText(), stdout);
+        return avconfig::kExitSuccess;
+      case ParsedCommandLine::Outcome::kVersion:
+        std::printf("%s\n", avconfig::VersionText().c_str());
+        return avconfig::kExitSuccess;
+      case ParsedCommandLine::Outcome::kUsageError:
+        avconfig::ReportUsageError(session, parsed.message);
+        return avconfig::kExitUsage;
+      case ParsedCommandLine::Outcome::kRun:
+        break;
+    }
+
+    session.globals = parsed.globals;
+    const int started = avconfig::StartSession(&session);
+    if (started != avconfig::kExitSuccess) return started;
+    const int status = parsed.command.kind == avconfig::CommandKind::kBatch
+                           ? avconfig::RunBatch(std::cin, session)
+                           : avconfig::RunCommand(session, parsed.command);
+    avconfig::EndSession(&session);
+    return status;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "avconfig: %s\n", error.what());
+    return avconfig::kExitFailed;
+  }
+}
