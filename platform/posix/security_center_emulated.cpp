@@ -142,10 +142,10 @@ std::uint32_t ResourceSize(const std::u16string& name) {
 
 class EmulatedSecurityCenter final : public SecurityCenter {
  public:
-  long InitializeThread() override { return kOk; }
+  Result InitializeThread() override { return kOk; }
   void UninitializeThread() override {}
 
-  long ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
+  Result ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
     if (name_space == nullptr || services == nullptr) return kInvalidParameter;
     const std::u16string path = NamespaceKey(name_space);
     if (path.empty()) return kInvalidNamespace;
@@ -159,8 +159,8 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     return kOk;
   }
 
-  long ExecQuery(WmiServices* services, const char16_t* language, const char16_t* query, long flags,
-                 WmiEnumerator** enumerator) override {
+  Result ExecQuery(WmiServices* services, const char16_t* language, const char16_t* query, std::int32_t flags,
+                   WmiEnumerator** enumerator) override {
     (void)flags;
     if (services == nullptr || language == nullptr || query == nullptr || enumerator == nullptr) {
       return kInvalidParameter;
@@ -184,7 +184,8 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     return kOk;
   }
 
-  long Next(WmiEnumerator* enumerator, long timeout, WmiObject** object, std::uint32_t* returned) override {
+  Result Next(WmiEnumerator* enumerator, std::int32_t timeout, WmiObject** object,
+              std::uint32_t* returned) override {
     (void)timeout;
     if (enumerator == nullptr || object == nullptr || returned == nullptr) return kInvalidParameter;
     *returned = 0;
@@ -296,7 +297,7 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     }
     if (EqualsNoCase(query, u"\\StringFileInfo\\040904B0\\CompanyName")) {
       *value = bytes + sizeof(header);
-      *length = (header.size - static_cast<std::uint32_t>(sizeof(header))) / sizeof(char16_t);
+      *length = static_cast<std::uint32_t>((header.size - sizeof(header)) / sizeof(char16_t));
       return true;
     }
     return false;

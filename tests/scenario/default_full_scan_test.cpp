@@ -17,13 +17,15 @@ const std::string kOldFileWithoutAntivirus =
 
 std::u16string EntryKey(const std::u16string& name) { return std::u16string(kSchedulerKey) + u"\\" + name; }
 
+const std::u16string kSchedulerDumpKey = u"HKEY_LOCAL_MACHINE\\" + std::u16string(kSchedulerKey);
+
 class DefaultFullScanTest : public MachineTest {
  protected:
   void ImportOldFile() { EXPECT_EQ(Import(WriteFile("old.xml", kOldFileWithoutAntivirus)), 0); }
 
   void ExpectDefaultEntry(const std::u16string& name) {
     const std::u16string key = EntryKey(name);
-    ASSERT_TRUE(KeyExists(key)) << U8(name) << "\n" << RegDump(kSchedulerKey);
+    ASSERT_TRUE(KeyExists(key)) << U8(name) << "\n" << RegDump(kSchedulerDumpKey);
     EXPECT_EQ(Dword(key, u"enabled"), 1u);
     EXPECT_EQ(Dword(key, u"apptype"), 1u);
     EXPECT_EQ(Dword(key, u"type"), 3u);
@@ -39,7 +41,7 @@ class DefaultFullScanTest : public MachineTest {
   // Names of the scheduler's subkeys, in enumeration order.
   std::string SubkeyNames() {
     std::string names;
-    const std::string dump = RegDump(kSchedulerKey);
+    const std::string dump = RegDump(kSchedulerDumpKey);
     const std::string prefix = "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\";
     for (std::size_t at = dump.find(prefix); at != std::string::npos; at = dump.find(prefix, at + 1)) {
       const std::size_t start = at + prefix.size();
@@ -101,9 +103,9 @@ TEST_F(DefaultFullScanTest, StopsAbove64NumberedEntries) {
   ApplyReg(reg);
   ImportOldFile();  // 64 entries: one more
   ExpectDefaultEntry(u"001000");
-  const std::string before = RegDump(kSchedulerKey);
+  const std::string before = RegDump(kSchedulerDumpKey);
   ImportOldFile();  // 65 entries: nothing
-  EXPECT_EQ(RegDump(kSchedulerKey), before);
+  EXPECT_EQ(RegDump(kSchedulerDumpKey), before);
 }
 
 TEST_F(DefaultFullScanTest, ThousandsOfEntriesWriteNothing) {
@@ -124,14 +126,15 @@ TEST_F(DefaultFullScanTest, NotWhileAnotherVendorsAntivirusIsInstalled) {
 }
 
 TEST_F(DefaultFullScanTest, ANameTooLongToReadDoesNotEndTheWalk) {
-  // The long name comes first in enumeration order; 001000 after it must
-  // still be seen, or the new entry would be written over it.
+  // The long name comes first in enumeration order; 001005 after it must
+  // still be counted.
   ApplyReg(std::string(kSchedulerKeyReg) +
            "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\0000000000000000000002000]\n" +
-           EntryReg({.id = 1000, .description = u"mine"}));
+           EntryReg({.id = 1005, .description = u"mine"}));
   ImportOldFile();
-  EXPECT_EQ(String(EntryKey(u"001000"), u"description"), u"mine");
-  ExpectDefaultEntry(u"001001");
+  EXPECT_EQ(String(EntryKey(u"001005"), u"description"), u"mine");
+  ExpectDefaultEntry(u"001006");
+  EXPECT_EQ(SubkeyNames(), "0000000000000000000002000 001005 001006 ");
 }
 
 TEST_F(DefaultFullScanTest, NeverWritesOverAnExistingEntry) {

@@ -1,7 +1,6 @@
 // The exported export and import functions around the sections: the file,
 // the run context and the log.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -50,9 +49,9 @@ TEST_F(FrameTest, ExportReplacesOnlyTheAntivirusElement) {
   const std::string saved = ReadFile(file);
   // Everything before the old section and every other module stays byte for byte.
   const std::string before = kOtherModules.substr(0, kOtherModules.find("    <antivirus>"));
-  const std::string firewall =
-      kOtherModules.substr(kOtherModules.find("    <firewall"),
-                           kOtherModules.find("</sentrova_configuration>") - kOtherModules.find("    <firewall"));
+  const std::string firewall = kOtherModules.substr(
+      kOtherModules.find("    <firewall"),
+      kOtherModules.find("</sentrova_configuration>") - kOtherModules.find("    <firewall"));
   EXPECT_EQ(saved.rfind(before + firewall, 0), 0u) << saved;
   EXPECT_EQ(Count(saved, "<antivirus>"), 1u);
   // The new section is the root's last child, laid out four blanks a level.
@@ -117,7 +116,8 @@ TEST_F(FrameTest, ExportOfAReadOnlyFileLogsAndKeepsIt) {
   ::chmod(file.c_str(), 0444);
   EXPECT_EQ(Export(file), 0);
   EXPECT_EQ(ReadFile(file), kOtherModules);
-  EXPECT_NE(LogText().find(" DEBUG Failed to create config file (" + file.string() + ")\n"), std::string::npos)
+  EXPECT_NE(LogText().find(" DEBUG Failed to create config file (" + file.string() + ")\n"),
+            std::string::npos)
       << LogText();
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".config.xml."), std::string::npos) << entry.path();
@@ -183,8 +183,14 @@ TEST(CallerId, ReadsLikeTheWideTextToIntegerConversion) {
     const char16_t* text;
     std::int32_t expected;
   };
-  const Case cases[] = {{u"12ab", 12}, {u"abc", 0},  {u" -5", -5},           {u"", 0},
-                        {u"+7", 7},    {u"\t42", 42}, {u"99999999999", INT32_MAX}, {u"-99999999999", INT32_MIN},
+  const Case cases[] = {{u"12ab", 12},
+                        {u"abc", 0},
+                        {u" -5", -5},
+                        {u"", 0},
+                        {u"+7", 7},
+                        {u"\t42", 42},
+                        {u"99999999999", INT32_MAX},
+                        {u"-99999999999", INT32_MIN},
                         {nullptr, 0}};
   for (const Case& c : cases) EXPECT_EQ(trevaux::ParseCallerId(c.text), c.expected);
 }
@@ -193,17 +199,19 @@ TEST_F(FrameTest, ImportOfAFileThatDoesNotParseFailsAndLogs) {
   const auto broken = WriteFile("broken.xml", "<sentrova_configuration>");
   EXPECT_EQ(Import(broken), -1);
   EXPECT_EQ(Import(dir_ / "missing.xml"), -1);
-  EXPECT_NE(LogText().find(" DEBUG Failed to parse config file (" + broken.string() + ")\n"), std::string::npos);
+  EXPECT_NE(LogText().find(" DEBUG Failed to parse config file (" + broken.string() + ")\n"),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.xml"));
 }
 
 TEST_F(FrameTest, ImportWithoutAntivirusOrRootAppliesNothing) {
   ApplyReg(kAvKey);
   const std::string before = RegDump();
-  for (const char* xml : {"<sentrova_configuration><sentrova_version>6.0</sentrova_version></sentrova_configuration>",
-                          "<other><antivirus><enabled>1</enabled></antivirus></other>",
-                          "<sentrova_configuration><x><antivirus><enabled>1</enabled></antivirus></x></sentrova_configuration>",
-                          "<?xml version=\"1.0\"?><!-- no root -->"}) {
+  for (const char* xml :
+       {"<sentrova_configuration><sentrova_version>6.0</sentrova_version></sentrova_configuration>",
+        "<other><antivirus><enabled>1</enabled></antivirus></other>",
+        "<sentrova_configuration><x><antivirus><enabled>1</enabled></antivirus></x></sentrova_configuration>",
+        "<?xml version=\"1.0\"?><!-- no root -->"}) {
     EXPECT_EQ(Import(WriteFile("config.xml", xml)), 0) << xml;
   }
   EXPECT_EQ(RegDump(), before);
@@ -267,8 +275,8 @@ TEST_F(FrameTest, AFullConfigurationRemovesTheLocalExclusionLists) {
     ApplyReg(
         "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV\\LocalConfig]\n"
         "\"exc_list\"=\"a\"\n\"exc_list2\"=\"b\"\n\"other\"=dword:00000001\n");
-    Import(WriteFile("config.xml",
-                     std::string("<sentrova_configuration>") + c.partial + "<antivirus/></sentrova_configuration>"));
+    Import(WriteFile("config.xml", std::string("<sentrova_configuration>") + c.partial +
+                                       "<antivirus/></sentrova_configuration>"));
     EXPECT_EQ(run_context.partial_configuration, c.flag) << c.partial;
     const std::u16string key = u"software\\Vellmar\\Sentrova\\KX_AV\\LocalConfig";
     EXPECT_EQ(!String(key, u"exc_list").has_value(), c.removed) << c.partial;
@@ -285,7 +293,8 @@ TEST_F(FrameTest, OldHeuristicPairIsConvertedOnlyForOldFiles) {
     Import(WriteFile("config.xml", std::string("<sentrova_configuration><sentrova_version>") + version +
                                        "</sentrova_version><antivirus/></sentrova_configuration>"));
     const bool old = std::string(version) == "5.3.25";
-    EXPECT_EQ(Dword(u"software\\Vellmar\\Sentrova\\KX_FMON", u"HeuristicScanLevel"), old ? 3u : 1u) << version;
+    EXPECT_EQ(Dword(u"software\\Vellmar\\Sentrova\\KX_FMON", u"HeuristicScanLevel"), old ? 3u : 1u)
+        << version;
     EXPECT_EQ(Dword(u"software\\Vellmar\\Sentrova\\KX_FMON", u"HeuristicScanningAction"), old ? 2u : 3u)
         << version;
   }

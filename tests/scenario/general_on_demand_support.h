@@ -3,11 +3,11 @@
 #pragma once
 
 #include <kxsettings.h>
-#include <pugixml.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,9 @@ enum class Partial { kAbsent, kYes, kNo };
 // Without a partial_configuration element the module goes on with the one of
 // the previous import (partial at load).
 inline std::string ConfigFileText(const std::string& version, Partial partial, const std::string& content) {
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sentrova_configuration>\n<sentrova_version>" +
-                     version + "</sentrova_version>\n";
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sentrova_configuration>\n<sentrova_version>" + version +
+      "</sentrova_version>\n";
   if (partial != Partial::kAbsent) {
     text += std::string("<partial_configuration>") + (partial == Partial::kYes ? "1" : "0") +
             "</partial_configuration>\n";
@@ -41,7 +42,8 @@ inline std::string ConfigFileText(const std::string& version, Partial partial, c
 }
 
 // The entries of a stored scan list, in their order.
-inline std::vector<std::string> ScanList(std::int32_t scanner, std::int32_t kind, std::uint32_t* flag = nullptr) {
+inline std::vector<std::string> ScanList(std::int32_t scanner, std::int32_t kind,
+                                         std::uint32_t* flag = nullptr) {
   kx_char* list = nullptr;
   std::uint32_t stored_flag = 0;
   std::vector<std::string> entries;

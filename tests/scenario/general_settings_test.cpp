@@ -30,25 +30,32 @@ class GeneralSettingsTest : public MachineTest {
     if (!document.load_file(file.c_str())) return "(file does not parse)";
     const pugi::xml_node antivirus = document.child("sentrova_configuration").child("antivirus");
     std::string out;
-    for (const char* name : {"enabled", "signature_expired_notification", "scan_on_insertion", "shell_integration",
-                             "skyvane_analytics", "multi_process_limit", "advanced_shell_integration"}) {
+    for (const char* name :
+         {"enabled", "signature_expired_notification", "scan_on_insertion", "shell_integration",
+          "skyvane_analytics", "multi_process_limit", "advanced_shell_integration"}) {
       out += Flatten(antivirus.child(name)) + ";";
     }
     return out;
   }
-  static void InstallClient(const char* upgrade_code, const char* version) {
-    (void)upgrade_code;
-    (void)version;
+  // The section alone, without the rest of an export (which encrypts the
+  // submission account, slowly).
+  static std::string GeneralSection() {
+    pugi::xml_document document;
+    const pugi::xml_node antivirus = document.append_child("antivirus");
+    trevaux::ExportGeneralSettings(antivirus);
+    return Flatten(antivirus);
   }
 };
 
 TEST_F(GeneralSettingsTest, ExportReadsRecordsAndValues) {
-  ApplyReg(std::string(kAvKeyReg) +
-           "\"enabled\"=dword:1\n\"removable_scan_option\"=dword:1\n\"shell\"=dword:1\n\"notify_sigold\"=dword:1\n"
-           "\"disablecsumcal\"=dword:1\n\"multi_process_limit\"=dword:4\n\"shell_hide_av_scan\"=dword:2\n");
+  ApplyReg(
+      std::string(kAvKeyReg) +
+      "\"enabled\"=dword:1\n\"removable_scan_option\"=dword:1\n\"shell\"=dword:1\n\"notify_sigold\"=dword:1\n"
+      "\"disablecsumcal\"=dword:1\n\"multi_process_limit\"=dword:4\n\"shell_hide_av_scan\"=dword:2\n");
   EXPECT_EQ(ExportGeneral(),
             "enabled=1;signature_expired_notification=1;scan_on_insertion=1;shell_integration=1;"
-            "skyvane_analytics=0;multi_process_limit=4;advanced_shell_integration{hide_av_scan=1;hide_av_analyse=0};");
+            "skyvane_analytics=0;multi_process_limit=4;advanced_shell_integration{hide_av_scan=1;hide_av_"
+            "analyse=0};");
 }
 
 TEST_F(GeneralSettingsTest, ExportPresetsForMissingValues) {
@@ -57,18 +64,17 @@ TEST_F(GeneralSettingsTest, ExportPresetsForMissingValues) {
   ApplyReg(std::string(kAvKeyReg) + "\"notify_sigold\"=dword:2\n");
   EXPECT_EQ(ExportGeneral(),
             "enabled=0;signature_expired_notification=0;scan_on_insertion=0;shell_integration=0;"
-            "skyvane_analytics=1;multi_process_limit=1;advanced_shell_integration{hide_av_scan=0;hide_av_analyse=0};");
+            "skyvane_analytics=1;multi_process_limit=1;advanced_shell_integration{hide_av_scan=0;hide_av_"
+            "analyse=0};");
 }
 
 TEST_F(GeneralSettingsTest, ExportWithoutTheKeyKeepsThePresets) {
   // The export driver writes no antivirus element without the key; the
   // section itself still has its presets.
-  pugi::xml_document document;
-  const pugi::xml_node antivirus = document.append_child("antivirus");
-  trevaux::ExportGeneralSettings(antivirus);
-  EXPECT_EQ(Flatten(antivirus),
+  EXPECT_EQ(GeneralSection(),
             "antivirus{enabled=0;signature_expired_notification=0;scan_on_insertion=0;shell_integration=0;"
-            "skyvane_analytics=1;multi_process_limit=0;advanced_shell_integration{hide_av_scan=0;hide_av_analyse=0}}");
+            "skyvane_analytics=1;multi_process_limit=0;advanced_shell_integration{hide_av_scan=0;hide_av_"
+            "analyse=0}}");
 }
 
 TEST_F(GeneralSettingsTest, ShellIntegrationOfInstalledClientVersions) {
@@ -92,14 +98,15 @@ TEST_F(GeneralSettingsTest, ShellIntegrationOfInstalledClientVersions) {
            "]\n\"VersionString\"=\"4.3.1\"\n",
        true, "0"},
       // A key without a version is no installed product.
-      {std::string(kInstaller) + kCode1 + "]\n" + kInstaller + kCode3 + "]\n\"VersionString\"=\"4.3.0\"\n", true,
-       "1"},
+      {std::string(kInstaller) + kCode1 + "]\n" + kInstaller + kCode3 + "]\n\"VersionString\"=\"4.3.0\"\n",
+       true, "1"},
   };
   for (const auto& c : cases) {
-    ApplyReg("[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\Installer]\n"
-             "[-HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n" +
-             std::string(kAvKeyReg) + (c.shell_value_missing ? "" : "\"shell\"=dword:0\n") + c.installed);
-    const std::string exported = ExportGeneral();
+    ApplyReg(
+        "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\Installer]\n"
+        "[-HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n" +
+        std::string(kAvKeyReg) + (c.shell_value_missing ? "" : "\"shell\"=dword:0\n") + c.installed);
+    const std::string exported = GeneralSection();
     EXPECT_NE(exported.find(std::string("shell_integration=") + c.expected + ";"), std::string::npos)
         << c.installed << exported;
   }
@@ -116,10 +123,16 @@ TEST_F(GeneralSettingsTest, ImportWritesValuesAndRecord) {
   const struct {
     const char16_t* name;
     std::uint32_t value;
-  } stored[] = {{u"enabled", 1},          {u"notify_sigold", 1},      {u"removable_scan_option", 1},
-                {u"shell", 1},            {u"disablecsumcal", 0},     {u"multi_process_limit", 16},
-                {u"shell_hide_av_scan", 1}, {u"shell_hide_av_analyse", 1}};
-  for (const auto& expected : stored) EXPECT_EQ(Dword(kAvKey, expected.name), expected.value) << U8(expected.name);
+  } stored[] = {{u"enabled", 1},
+                {u"notify_sigold", 1},
+                {u"removable_scan_option", 1},
+                {u"shell", 1},
+                {u"disablecsumcal", 0},
+                {u"multi_process_limit", 16},
+                {u"shell_hide_av_scan", 1},
+                {u"shell_hide_av_analyse", 1}};
+  for (const auto& expected : stored)
+    EXPECT_EQ(Dword(kAvKey, expected.name), expected.value) << U8(expected.name);
   general_info general{};
   cfg_get_general_info(&general);
   EXPECT_EQ(general.av_enabled, 1u);
@@ -127,7 +140,8 @@ TEST_F(GeneralSettingsTest, ImportWritesValuesAndRecord) {
 
 TEST_F(GeneralSettingsTest, ImportOfOddElements) {
   ApplyReg(std::string(kAvKeyReg) +
-           "\"enabled\"=dword:1\n\"shell\"=dword:1\n\"shell_hide_av_scan\"=dword:1\n\"shell_hide_av_analyse\"=dword:1\n"
+           "\"enabled\"=dword:1\n\"shell\"=dword:1\n\"shell_hide_av_scan\"=dword:1\n\"shell_hide_av_"
+           "analyse\"=dword:1\n"
            "\"notify_sigold\"=dword:1\n\"removable_scan_option\"=dword:1\n");
   // Empty "enabled" stores 0 in both places; empty shell elements and shell
   // elements that hold elements write nothing; other booleans that are not
@@ -136,7 +150,8 @@ TEST_F(GeneralSettingsTest, ImportOfOddElements) {
       "<enabled/><shell_integration></shell_integration>"
       "<signature_expired_notification>true</signature_expired_notification>"
       "<scan_on_insertion> 1</scan_on_insertion>"
-      "<advanced_shell_integration><hide_av_scan><x>0</x></hide_av_scan><hide_av_analyse>yes</hide_av_analyse>"
+      "<advanced_shell_integration><hide_av_scan><x>0</x></hide_av_scan><hide_av_analyse>yes</"
+      "hide_av_analyse>"
       "</advanced_shell_integration><skyvane_analytics>0</skyvane_analytics>");
   EXPECT_EQ(Dword(kAvKey, u"enabled"), 0u);
   general_info general{};

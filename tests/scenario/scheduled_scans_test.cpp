@@ -111,7 +111,7 @@ TEST_F(ScheduledScansTest, ExportsEachTimeRuleAndOnlyScanTaskEntries) {
       "<network_drives>0</network_drives><priority>2</priority></full>"
       "<full><enabled>1</enabled><repeat>2</repeat><date>2025/03/09</date><time>12:30</time>"
       "<removable_media>0</removable_media><network_drives>0</network_drives><priority>1</priority></full>"
-      "<quick><enabled>1</enabled><repeat>0</repeat><time /></quick>"
+      "<quick><enabled>1</enabled><repeat>0</repeat><time/></quick>"
       "<quick><enabled>1</enabled><repeat>1</repeat><time>00:00</time></quick>"
       "</scheduled_scans>");
 }
@@ -444,6 +444,28 @@ TEST_F(ScheduledScansTest, DirectoryNamesOfAnyLengthAndScript) {
       EXPECT_NE(scans.find("<directory>E:\\lll"), std::string::npos);
     }
   }
+}
+
+TEST_F(ScheduledScansTest, ParameterTextsOfSeveralKilobytes) {
+  const Entry huge = {.id = 1000,
+                      .recursive_type = 6,
+                      .start_hour = 10,
+                      .param = u"-o 18 -x -z -d \"F:\\" + std::u16string(6000, u'h') + u" x\"",
+                      .description = u"huge"};
+  ApplyReg(EntryReg(huge));
+  const std::string scans = ExportScheduledScans();
+  EXPECT_NE(scans.find("<directory>F:\\hhh"), std::string::npos);
+  EXPECT_NE(scans.find("hhh x</directory>"), std::string::npos);
+  // Imported back, the text would be cut to 519 characters; the identity
+  // sees only its beginning, so the entry counts as known and stays as it is.
+  EXPECT_EQ(ImportScheduledScans(scans), 0);
+  EXPECT_TRUE(LoadEntries() == std::vector<Entry>{huge});
+  // Written as a new entry, it is cut.
+  ApplyReg(kResetScheduler);
+  EXPECT_EQ(ImportScheduledScans(scans), 0);
+  const std::vector<Entry> entries = LoadEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].param == huge.param.substr(0, 519));
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ class FakeSecurityCenter final : public tvx::sc::SecurityCenter {
  public:
   std::vector<FakeProduct> products;
   std::map<std::u16string, FakeResource> resources;
-  long initialize_result = tvx::sc::kOk;
-  long connect_result = tvx::sc::kOk;
-  long query_result = tvx::sc::kOk;
+  tvx::sc::Result initialize_result = tvx::sc::kOk;
+  tvx::sc::Result connect_result = tvx::sc::kOk;
+  tvx::sc::Result query_result = tvx::sc::kOk;
   int fail_next_at = -1;          // index of the object whose Next fails
   int throw_reading_object = -1;  // index of the object whose property read throws
 
@@ -58,52 +58,51 @@ class FakeSecurityCenter final : public tvx::sc::SecurityCenter {
   std::u16string connected_namespace;
   std::u16string query_language;
   std::u16string query;
-  long query_flags = 0;
+  std::int32_t query_flags = 0;
 
   bool AllReleased() const {
-    return objects_taken == objects_released && enumerators_released == (query_ran_ ? 1 : 0) &&
-           services_released == (connected_ ? 1 : 0) &&
-           uninitialised == (initialize_result >= 0 ? initialised : 0);
+    return objects_taken == objects_released && enumerators_released == queries_run_ &&
+           services_released == connections_ && uninitialised == (initialize_result >= 0 ? initialised : 0);
   }
 
-  long InitializeThread() override {
+  tvx::sc::Result InitializeThread() override {
     ++initialised;
     return initialize_result;
   }
   void UninitializeThread() override { ++uninitialised; }
 
-  long ConnectNamespace(const char16_t* name_space, tvx::sc::WmiServices** services) override {
+  tvx::sc::Result ConnectNamespace(const char16_t* name_space, tvx::sc::WmiServices** services) override {
     ++connects;
     connected_namespace = name_space;
     if (connect_result < 0) return connect_result;
-    connected_ = true;
+    ++connections_;
     *services = reinterpret_cast<tvx::sc::WmiServices*>(&services_token_);
     return connect_result;
   }
 
-  long ExecQuery(tvx::sc::WmiServices* services, const char16_t* language, const char16_t* text, long flags,
-                 tvx::sc::WmiEnumerator** enumerator) override {
+  tvx::sc::Result ExecQuery(tvx::sc::WmiServices* services, const char16_t* language, const char16_t* text,
+                            std::int32_t flags, tvx::sc::WmiEnumerator** enumerator) override {
     if (services != reinterpret_cast<tvx::sc::WmiServices*>(&services_token_))
       return tvx::sc::kInvalidParameter;
     query_language = language;
     query = text;
     query_flags = flags;
     if (query_result < 0) return query_result;
-    query_ran_ = true;
+    ++queries_run_;
     next_index_ = 0;
     *enumerator = reinterpret_cast<tvx::sc::WmiEnumerator*>(&next_index_);
     return query_result;
   }
 
-  long Next(tvx::sc::WmiEnumerator* enumerator, long timeout, tvx::sc::WmiObject** object,
-            std::uint32_t* returned) override {
+  tvx::sc::Result Next(tvx::sc::WmiEnumerator* enumerator, std::int32_t timeout, tvx::sc::WmiObject** object,
+                       std::uint32_t* returned) override {
     if (enumerator != reinterpret_cast<tvx::sc::WmiEnumerator*>(&next_index_) ||
         timeout != tvx::sc::kInfiniteWait) {
       return tvx::sc::kInvalidParameter;
     }
     *returned = 0;
     if (static_cast<int>(next_index_) == fail_next_at)
-      return static_cast<long>(0x80041001u);  // WBEM_E_FAILED
+      return static_cast<tvx::sc::Result>(0x80041001u);  // WBEM_E_FAILED
     if (next_index_ >= products.size()) return tvx::sc::kFalse;
     *object = reinterpret_cast<tvx::sc::WmiObject*>(new std::size_t(next_index_++));
     *returned = 1;
@@ -173,8 +172,8 @@ class FakeSecurityCenter final : public tvx::sc::SecurityCenter {
  private:
   int services_token_ = 0;
   std::size_t next_index_ = 0;
-  bool connected_ = false;
-  bool query_ran_ = false;
+  int connections_ = 0;
+  int queries_run_ = 0;
 };
 
 // A version resource with the one translation US English / Unicode.

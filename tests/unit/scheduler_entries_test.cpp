@@ -152,7 +152,7 @@ TEST(ParseScanParameter, LooksForOptionsInTheFirst260CharactersOnly) {
   EXPECT_EQ(ParseScanParameter((u"-f -o 5 " + std::u16string(600, u'a')).c_str()).options, 5u);
 }
 
-TEST(ParseScanParameter, GivesBackWhatBuildWrote) {
+TEST_F(ScanParameterTest, ParsingGivesBackWhatBuildWrote) {
   for (const std::u16string directory : {u"C:\\My Files", u"C:\\Scans", u"\\\\server\\share\\a b c"}) {
     const ParsedScanParameter parsed =
         ParseScanParameter(BuildScanParameter(ScanKind::kDirectory, 0, directory).param.c_str());

@@ -26,23 +26,26 @@ struct WmiServices;
 struct WmiEnumerator;
 struct WmiObject;
 
+// An HRESULT: 32 bits, negative on failure.
+using Result = std::int32_t;
+
 // HRESULT values used here.
-enum : long {
-  kOk = 0,                                             // S_OK, WBEM_S_NO_ERROR
-  kFalse = 1,                                          // S_FALSE, WBEM_S_FALSE
-  kChangedMode = static_cast<long>(0x80010106u),       // RPC_E_CHANGED_MODE
-  kOutOfMemory = static_cast<long>(0x8007000Eu),       // E_OUTOFMEMORY
-  kInvalidParameter = static_cast<long>(0x80041008u),  // WBEM_E_INVALID_PARAMETER
-  kInvalidNamespace = static_cast<long>(0x8004100Eu),  // WBEM_E_INVALID_NAMESPACE
-  kInvalidClass = static_cast<long>(0x80041010u),      // WBEM_E_INVALID_CLASS
-  kInvalidQuery = static_cast<long>(0x80041017u),      // WBEM_E_INVALID_QUERY
-  kInvalidQueryType = static_cast<long>(0x80041018u),  // WBEM_E_INVALID_QUERY_TYPE
+enum : Result {
+  kOk = 0,                                               // S_OK, WBEM_S_NO_ERROR
+  kFalse = 1,                                            // S_FALSE, WBEM_S_FALSE
+  kChangedMode = static_cast<Result>(0x80010106u),       // RPC_E_CHANGED_MODE
+  kOutOfMemory = static_cast<Result>(0x8007000Eu),       // E_OUTOFMEMORY
+  kInvalidParameter = static_cast<Result>(0x80041008u),  // WBEM_E_INVALID_PARAMETER
+  kInvalidNamespace = static_cast<Result>(0x8004100Eu),  // WBEM_E_INVALID_NAMESPACE
+  kInvalidClass = static_cast<Result>(0x80041010u),      // WBEM_E_INVALID_CLASS
+  kInvalidQuery = static_cast<Result>(0x80041017u),      // WBEM_E_INVALID_QUERY
+  kInvalidQueryType = static_cast<Result>(0x80041018u),  // WBEM_E_INVALID_QUERY_TYPE
 };
 
 // WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY.
-inline constexpr long kQueryForwardOnlyImmediate = 0x30;
+inline constexpr std::int32_t kQueryForwardOnlyImmediate = 0x30;
 // WBEM_INFINITE.
-inline constexpr long kInfiniteWait = -1;
+inline constexpr std::int32_t kInfiniteWait = -1;
 
 enum class PropertyRead {
   kText,         // the property's value as text
@@ -57,20 +60,21 @@ class SecurityCenter {
   // COM for the calling thread, apartment model. S_OK or S_FALSE (already
   // initialised) must be balanced by UninitializeThread; a failure (such as
   // kChangedMode) must not.
-  virtual long InitializeThread() = 0;
+  virtual Result InitializeThread() = 0;
   virtual void UninitializeThread() = 0;
 
   // Connects to a WMI namespace such as "\\.\root\SecurityCenter2" with no
   // user, password, locale, authority or context and security flags 0. The
   // locator used for it is released before returning. *services is set only
   // on success.
-  virtual long ConnectNamespace(const char16_t* name_space, WmiServices** services) = 0;
+  virtual Result ConnectNamespace(const char16_t* name_space, WmiServices** services) = 0;
   // *enumerator is set only on success.
-  virtual long ExecQuery(WmiServices* services, const char16_t* language, const char16_t* query, long flags,
-                         WmiEnumerator** enumerator) = 0;
+  virtual Result ExecQuery(WmiServices* services, const char16_t* language, const char16_t* query,
+                           std::int32_t flags, WmiEnumerator** enumerator) = 0;
   // Takes one object. kOk with *returned 1, or kFalse with *returned 0 at the
   // end; *object is set only when one is returned.
-  virtual long Next(WmiEnumerator* enumerator, long timeout, WmiObject** object, std::uint32_t* returned) = 0;
+  virtual Result Next(WmiEnumerator* enumerator, std::int32_t timeout, WmiObject** object,
+                      std::uint32_t* returned) = 0;
   // A string property is taken as it is, any other kind converted to a
   // string; *text is set only for PropertyRead::kText.
   virtual PropertyRead GetPropertyText(WmiObject* object, const char16_t* name, std::u16string* text) = 0;

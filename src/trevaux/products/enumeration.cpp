@@ -37,7 +37,7 @@ tvx::sc::SecurityCenter& Center() {
   return g_center_for_testing != nullptr ? *g_center_for_testing : tvx::sc::Platform();
 }
 
-bool Succeeded(long result) { return result >= 0; }
+bool Succeeded(tvx::sc::Result result) { return result >= 0; }
 
 bool IsSkippedProduct(const std::u16string& instance) {
   const std::u16string folded = ToLowerCopy(instance);
@@ -106,7 +106,7 @@ void WalkProducts(tvx::sc::SecurityCenter& center, tvx::sc::WmiEnumerator* enume
   for (;;) {
     tvx::sc::WmiObject* next = nullptr;
     std::uint32_t returned = 0;
-    const long status = center.Next(enumerator, tvx::sc::kInfiniteWait, &next, &returned);
+    const tvx::sc::Result status = center.Next(enumerator, tvx::sc::kInfiniteWait, &next, &returned);
     if (next == nullptr) break;
     ObjectHolder object(center, next);
     if (!Succeeded(status) || returned == 0) break;
@@ -158,7 +158,7 @@ std::u16string TranslationBlock(tvx::sc::SecurityCenter& center, const void* res
 
 void SetSecurityCenterForTesting(tvx::sc::SecurityCenter* center) { g_center_for_testing = center; }
 
-long ConnectSecurityCenter(tvx::sc::WmiServices** services) {
+tvx::sc::Result ConnectSecurityCenter(tvx::sc::WmiServices** services) {
   const char16_t* name_space = (os_is_windows_Vista() & 1) != 0 ? kNamespaceVista : kNamespaceLegacy;
   return Center().ConnectNamespace(name_space, services);
 }

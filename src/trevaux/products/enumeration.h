@@ -17,7 +17,7 @@ std::int32_t Enum3rdPartProgram(char16_t** names, bool bExcludeVellmar);
 // The security center's WMI namespace ("root\SecurityCenter2" where the
 // system has it, else "root\SecurityCenter"). *services is set only on
 // success; the result is an HRESULT.
-long ConnectSecurityCenter(tvx::sc::WmiServices** services);
+tvx::sc::Result ConnectSecurityCenter(tvx::sc::WmiServices** services);
 
 // The "CompanyName" of the file's version resource into buffer (capacity in
 // characters, terminator included).

@@ -5,6 +5,7 @@
 
 #include <kxsettings.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -130,8 +130,10 @@ pugi::xml_node ExportOnDemandScanSettings(pugi::xml_node antivirus) {
 
   av_info_advanced grayware{};
   cfg_get_av_info_advanced(&grayware, 0);
-  WriteBooleanElement(AppendElement(section, u"riskware"), u"enabled", (grayware.grayware_mask & kRiskwareBits) != 0);
-  WriteBooleanElement(AppendElement(section, u"adware"), u"enabled", (grayware.grayware_mask & kAdwareBit) != 0);
+  WriteBooleanElement(AppendElement(section, u"riskware"), u"enabled",
+                      (grayware.grayware_mask & kRiskwareBits) != 0);
+  WriteBooleanElement(AppendElement(section, u"adware"), u"enabled",
+                      (grayware.grayware_mask & kAdwareBit) != 0);
 
   av_info_advanced heuristics{};
   cfg_get_av_info_advanced(&heuristics, 0);
@@ -161,7 +163,8 @@ int ImportOnDemandScanSettings(pugi::xml_node antivirus) {
       const pugi::xml_node heuristic_scanning = FindChild(section, "heuristic_scanning");
       ImportNumber(&key, FindChild(heuristic_scanning, "level"), u"HeuristicScanLevel", kMaxHeuristicLevel);
       ImportNumber(&key, FindChild(heuristic_scanning, "action"), u"HeuristicScanningAction");
-      ImportNumber(&key, FindChild(section, "signature_load_memory_threshold"), u"signature_memory_threshold");
+      ImportNumber(&key, FindChild(section, "signature_load_memory_threshold"),
+                   u"signature_memory_threshold");
       ImportNumber(&key, FindChild(section, "skip_trusted_source_file"), u"skip_trusted_source_file");
     }
     key.Close();

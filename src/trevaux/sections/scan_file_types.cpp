@@ -25,9 +25,13 @@ constexpr std::uint32_t kListedTypesOnly = 0x2;
 constexpr std::uint32_t kScanSelectionAllFiles = 0;
 constexpr std::uint32_t kScanSelectionListedTypes = 3;
 
-bool IsKnownScanner(std::int32_t scanner) { return scanner == kScannerOnDemand || scanner == kScannerRealTime; }
+bool IsKnownScanner(std::int32_t scanner) {
+  return scanner == kScannerOnDemand || scanner == kScannerRealTime;
+}
 
-const char16_t* ScannerKey(std::int32_t scanner) { return scanner == kScannerOnDemand ? keys::kAv : keys::kFmon; }
+const char16_t* ScannerKey(std::int32_t scanner) {
+  return scanner == kScannerOnDemand ? keys::kAv : keys::kFmon;
+}
 
 std::uint32_t ScanSelection(std::int32_t scanner) {
   if (scanner == kScannerOnDemand) {
@@ -47,7 +51,8 @@ std::u16string TextOf(pugi::xml_node element) {
 }
 
 // Replaces the list of kind with the pieces of text.
-void SetListFromText(std::int32_t scanner, std::int32_t kind, const std::u16string& text, std::uint32_t flag) {
+void SetListFromText(std::int32_t scanner, std::int32_t kind, const std::u16string& text,
+                     std::uint32_t flag) {
   std::u16string list;
   if (SplitListText(text, &list)) cfg_set_av_scan_list(scanner, kind, Kx(list.c_str()), flag);
 }
@@ -102,7 +107,8 @@ int ImportScanFileTypes(pugi::xml_node scan_file_types, std::int32_t scanner) {
   if (const pugi::xml_node element = FindChild(file_types, "include_files_with_no_extension")) {
     ReadBooleanElement(element, &include_no_extension);
   }
-  SetListFromText(scanner, kScannedExtensions, TextOf(FindChild(file_types, "extensions")), include_no_extension);
+  SetListFromText(scanner, kScannedExtensions, TextOf(FindChild(file_types, "extensions")),
+                  include_no_extension);
 
   CRegistry key(true, /*read_only=*/false);
   if (key.Open(ScannerKey(scanner))) {
@@ -126,7 +132,8 @@ int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner) {
     candidates.insert(TextOf(file));
     any_path_element = true;
   }
-  for (pugi::xml_node folder = FindChild(exclusions, "folder"); folder; folder = folder.next_sibling("folder")) {
+  for (pugi::xml_node folder = FindChild(exclusions, "folder"); folder;
+       folder = folder.next_sibling("folder")) {
     AddFolderPath(&candidates, TextOf(folder));
     any_path_element = true;
   }
@@ -137,7 +144,8 @@ int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner) {
   // they are replaced, even by an empty list when every path was refused.
   if (!accepted.empty() || any_path_element) {
     std::u16string list;
-    if (PathSetToMultiString(accepted, &list)) cfg_set_av_scan_list(scanner, kExcludedPaths, Kx(list.c_str()), 0);
+    if (PathSetToMultiString(accepted, &list))
+      cfg_set_av_scan_list(scanner, kExcludedPaths, Kx(list.c_str()), 0);
   }
   return 1;
 }
