@@ -104,8 +104,8 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         code_point = (code_point << 6) | (byte(i + k) & 0x3Fu);
       }
     }
-    if (valid && (code_point < minimum || code_point > 0x10FFFF ||
-                  (code_point >= 0xD800 && code_point <= 0xDFFF))) {
+    if (valid &&
+        (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))) {
       valid = false;
     }
     if (valid) {

@@ -1,8 +1,7 @@
 // Reading and replacing the caller's files on POSIX systems.
-#include <tvx/files.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tvx/files.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,10 +53,13 @@ bool WriteAll(int fd, const std::string& content) {
 
 ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
   Descriptor fd(::open(narrow_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable;
+  if (fd.get() < 0)
+    return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::kUnreadable;
   std::string data;
+  // One allocation of the whole size, not a copy at every doubling.
+  if (info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
@@ -112,7 +114,8 @@ bool ReplaceContent(const std::string& narrow_path, const std::string& content, 
   };
   if (::fchmod(fd.get(), info.st_mode & 07777) != 0) return fail("cannot set the permissions");
   // Keeping the owner needs privileges; without them the file stays the caller's.
-  if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) return fail("cannot set the owner");
+  if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM)
+    return fail("cannot set the owner");
   if (!WriteAll(fd.get(), content)) return fail("cannot write");
   if (::fsync(fd.get()) != 0) return fail("cannot flush");
   if (::close(fd.release()) != 0) {

@@ -19,8 +19,8 @@ struct Error {
 bool Import(std::string_view file_bytes, Error* error);
 
 enum class Form {
-  kText,          // UTF-8 without byte-order mark, LF line ends
-  kEditorFile,    // UTF-16LE with byte-order mark, CR LF line ends
+  kText,        // UTF-8 without byte-order mark, LF line ends
+  kEditorFile,  // UTF-16LE with byte-order mark, CR LF line ends
 };
 
 // key: "HKEY_LOCAL_MACHINE" or "HKEY_LOCAL_MACHINE\\path" (HKLM accepted).

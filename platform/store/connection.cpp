@@ -61,6 +61,7 @@ constexpr const char* kStatementText[kStatementCount] = {
     "below.id) DELETE FROM vals WHERE key IN below",
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
     "below.id) DELETE FROM keys WHERE id IN below",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname",
 };
 
 std::string SqliteMessage(sqlite3* db, const std::string& what) {
@@ -269,6 +270,7 @@ void CloseStore(State& state) {
   sqlite3_close_v2(state.db);
   state.db = nullptr;
   state.scope_transaction = false;
+  ForgetKeys(state);
   ++state.generation;
 }
 
@@ -277,10 +279,10 @@ int RunSimple(State& state, Statement statement) {
   return sqlite3_step(use.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(state.db);
 }
 
-Call::Call(State& state, bool writes) : state_(state), lock_(state.mutex) {
+Call::Call(State& state, bool writes, bool single_write) : state_(state), lock_(state.mutex) {
   if (state_.scope_depth > 0) {
     status_ = state_.scope_status;
-    if (status_ == reg::kOk && state_.scope_transaction && writes) {
+    if (status_ == reg::kOk && state_.scope_transaction && writes && !single_write) {
       status_ = ErrorFor(RunSimple(state_, kSavepoint));
       savepoint_ = status_ == reg::kOk;
     }
@@ -298,6 +300,8 @@ Call::~Call() {
 
 void Call::Undo() {
   finished_ = true;
+  // Keys created by what is rolled back are gone again.
+  if (own_transaction_ || savepoint_) ForgetKeys(state_);
   if (state_.db == nullptr) return;
   if (own_transaction_) {
     if (!sqlite3_get_autocommit(state_.db)) RunSimple(state_, kRollback);
@@ -310,6 +314,7 @@ void Call::Undo() {
   // An error that ended the scope's transaction fails the rest of the scope,
   // so that it cannot commit a part of its work.
   if (state_.scope_depth > 0 && state_.scope_transaction && sqlite3_get_autocommit(state_.db)) {
+    ForgetKeys(state_);
     state_.scope_transaction = false;
     state_.scope_status = reg::kBadDatabase;
   }

@@ -6,9 +6,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace tvx::store {
 
@@ -30,6 +34,7 @@ enum Statement : int {
   kValueAt,
   kDeleteTreeValues,
   kDeleteTreeKeys,
+  kChildNames,
   kStatementCount,
 };
 
@@ -56,10 +61,27 @@ struct State {
   // Call scopes: depth of nesting; the outermost opens the transaction.
   int scope_depth = 0;
   bool scope_transaction = false;
-  long scope_status = 0;  // the error every call of a failed scope returns
+  long scope_status = 0;         // the error every call of a failed scope returns
+  bool scope_abandoned = false;  // the outermost scope rolls back instead of committing
 
   std::unordered_set<const KeyObject*> live_keys;
+
+  // What the connection learned about keys while a call scope's transaction
+  // is open. No other process writes then, so it stays true until this
+  // connection deletes a key or undoes work; that, and the end of the scope,
+  // forget all of it. Without it every open would walk its path in SQL and
+  // every step of a subkey enumeration would skip all the names before it.
+  struct KeyCache {
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> children;  // (parent, upper name) -> id
+    std::unordered_map<std::int64_t, std::int64_t> depths;                  // id -> depth
+    std::unordered_map<std::int64_t, std::vector<std::u16string>>
+        subkeys;  // id -> names in enumeration order
+  } key_cache;
 };
+
+// Whether key_cache may be used: a call scope holds the store's write lock.
+inline bool KeyCacheUsable(const State& state) { return state.scope_depth > 0 && state.scope_transaction; }
+inline void ForgetKeys(State& state) { state.key_cache = State::KeyCache{}; }
 
 State& GetState();
 
@@ -95,7 +117,9 @@ class StatementUse {
 // that a call that fails half way leaves nothing behind.
 class Call {
  public:
-  Call(State& state, bool writes);
+  // single_write: the call changes the store with exactly one statement,
+  // which SQLite applies whole or not at all, so it needs no savepoint.
+  Call(State& state, bool writes, bool single_write = false);
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;

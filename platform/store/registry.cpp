@@ -92,11 +92,19 @@ void BindText(sqlite3_stmt* statement, int index, const std::string& bytes) {
 
 // The depth of a key below its root; kFileNotFound when it no longer exists.
 long KeyDepth(State& state, std::int64_t id, std::int64_t* depth) {
+  const bool cached = store::KeyCacheUsable(state);
+  if (cached) {
+    if (auto found = state.key_cache.depths.find(id); found != state.key_cache.depths.end()) {
+      *depth = found->second;
+      return kOk;
+    }
+  }
   StatementUse use(state, store::kKeyDepth);
   sqlite3_bind_int64(use.get(), 1, id);
   const int rc = sqlite3_step(use.get());
   if (rc == SQLITE_ROW) {
     *depth = sqlite3_column_int64(use.get(), 0);
+    if (cached) state.key_cache.depths[id] = *depth;
     return kOk;
   }
   return rc == SQLITE_DONE ? kFileNotFound : store::ErrorFor(rc);
@@ -104,12 +112,24 @@ long KeyDepth(State& state, std::int64_t id, std::int64_t* depth) {
 
 // One child by name; kFileNotFound when there is none.
 long FindChild(State& state, std::int64_t parent, std::u16string_view name, std::int64_t* id) {
+  const bool cached = store::KeyCacheUsable(state);
+  std::pair<std::int64_t, std::string> child(parent, store::UpperNameKey(name));
+  if (cached) {
+    if (auto found = state.key_cache.children.find(child); found != state.key_cache.children.end()) {
+      *id = found->second;
+      return kOk;
+    }
+  }
   StatementUse use(state, store::kFindChild);
   sqlite3_bind_int64(use.get(), 1, parent);
-  BindText(use.get(), 2, store::UpperNameKey(name));
+  BindText(use.get(), 2, child.second);
   const int rc = sqlite3_step(use.get());
   if (rc == SQLITE_ROW) {
     *id = sqlite3_column_int64(use.get(), 0);
+    if (cached) {
+      state.key_cache.depths[*id] = sqlite3_column_int64(use.get(), 1);
+      state.key_cache.children.emplace(std::move(child), *id);
+    }
     return kOk;
   }
   return rc == SQLITE_DONE ? kFileNotFound : store::ErrorFor(rc);
@@ -125,6 +145,11 @@ long InsertChild(State& state, std::int64_t parent, std::u16string_view name, st
   const int rc = sqlite3_step(use.get());
   if (rc != SQLITE_DONE) return store::ErrorFor(rc);
   *id = sqlite3_last_insert_rowid(state.db);
+  if (store::KeyCacheUsable(state)) {
+    state.key_cache.subkeys.erase(parent);
+    state.key_cache.depths[*id] = depth;
+    state.key_cache.children.emplace(std::make_pair(parent, store::UpperNameKey(name)), *id);
+  }
   return kOk;
 }
 
@@ -194,6 +219,30 @@ long OpenOrCreate(Key parent, const char16_t* path, std::uint32_t access, Key* o
   } catch (...) {
     return kOutOfMemory;
   }
+}
+
+// The names of a key's subkeys in enumeration order, read once per scope and
+// kept until a key below it is created or any key is deleted. Caller checked
+// KeyCacheUsable.
+long SubkeyNames(State& state, std::int64_t id, const std::vector<std::u16string>** names) {
+  if (auto found = state.key_cache.subkeys.find(id); found != state.key_cache.subkeys.end()) {
+    *names = &found->second;
+    return kOk;
+  }
+  std::int64_t depth = 0;
+  long rc = KeyDepth(state, id, &depth);  // a deleted key has no subkeys to give
+  if (rc != kOk) return rc;
+  std::vector<std::u16string> read;
+  StatementUse use(state, store::kChildNames);
+  sqlite3_bind_int64(use.get(), 1, id);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(use.get())) == SQLITE_ROW) {
+    read.push_back(
+        store::NameFromBytes(sqlite3_column_blob(use.get(), 0), sqlite3_column_bytes(use.get(), 0)));
+  }
+  if (step != SQLITE_DONE) return store::ErrorFor(step);
+  *names = &(state.key_cache.subkeys[id] = std::move(read));
+  return kOk;
 }
 
 // A value's name is refused when it is longer than the registry allows.
@@ -287,7 +336,7 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
 
 long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size) {
   try {
-    Call call(store::GetState(), true);
+    Call call(store::GetState(), true, /*single_write=*/true);
     Target target;
     long rc = Prepare(call, key, CanSet, &target);
     if (rc == kOk) rc = CheckValueName(View(name));
@@ -313,7 +362,7 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
 
 long DeleteValue(Key key, const char16_t* name) {
   try {
-    Call call(store::GetState(), true);
+    Call call(store::GetState(), true, /*single_write=*/true);
     Target target;
     long rc = Prepare(call, key, CanSet, &target);
     if (rc == kOk) rc = CheckValueName(View(name));
@@ -338,6 +387,13 @@ long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_c
     if (rc == kOk && (name == nullptr || name_chars == nullptr)) rc = kInvalidParameter;
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
+    if (store::KeyCacheUsable(state)) {
+      const std::vector<std::u16string>* names = nullptr;
+      rc = SubkeyNames(state, target.id, &names);
+      if (rc != kOk) return call.Finish(rc);
+      if (index >= names->size()) return call.Finish(kNoMoreItems);
+      return call.Finish(DeliverName((*names)[index], name, name_chars));
+    }
     StatementUse use(state, store::kChildAt);
     sqlite3_bind_int64(use.get(), 1, target.id);
     sqlite3_bind_int64(use.get(), 2, index);
@@ -403,6 +459,7 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
     if (rc == kOk) rc = Walk(state, target.id, parts, false, false, &id);
     if (rc != kOk) return call.Finish(rc);
     if (id == store::kLocalMachineId || id == store::kCurrentUserId) return call.Finish(kAccessDenied);
+    store::ForgetKeys(state);
     for (store::Statement statement : {store::kDeleteTreeValues, store::kDeleteTreeKeys}) {
       StatementUse use(state, statement);
       sqlite3_bind_int64(use.get(), 1, id);
@@ -419,7 +476,9 @@ CallScope::CallScope() {
   State& state = store::GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (++state.scope_depth > 1) return;
+  store::ForgetKeys(state);
   state.scope_transaction = false;
+  state.scope_abandoned = false;
   state.scope_status = store::EnsureOpen(state, nullptr);
   if (state.scope_status != kOk) return;
   state.scope_status = store::ErrorFor(store::RunSimple(state, store::kBeginImmediate));
@@ -431,12 +490,31 @@ CallScope::~CallScope() {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.scope_depth == 0 || --state.scope_depth > 0) return;
   if (state.scope_transaction && state.db != nullptr && !sqlite3_get_autocommit(state.db)) {
-    if (store::RunSimple(state, store::kCommit) != SQLITE_OK && !sqlite3_get_autocommit(state.db)) {
+    if (state.scope_abandoned ||
+        (store::RunSimple(state, store::kCommit) != SQLITE_OK && !sqlite3_get_autocommit(state.db))) {
       store::RunSimple(state, store::kRollback);
     }
   }
+  store::ForgetKeys(state);
   state.scope_transaction = false;
+  state.scope_abandoned = false;
   state.scope_status = kOk;
+}
+
+long CallScope::Status() const {
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.scope_depth == 0 ? kOk : state.scope_status;
+}
+
+long CallScope::Abandon() {
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0) return kInvalidParameter;
+  if (state.scope_status != kOk) return state.scope_status;
+  if (!state.scope_transaction) return kBadDatabase;
+  state.scope_abandoned = true;
+  return kOk;
 }
 
 }  // namespace tvx::reg

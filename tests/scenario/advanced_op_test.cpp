@@ -83,9 +83,9 @@ TEST_F(AdvancedOpTest, OtherNamesReportTheImportsResult) {
 TEST_F(AdvancedOpTest, WithoutAnOperationNothingRuns) {
   const auto file = WriteFile("config.xml", kConfigWithoutAntivirus);
   EXPECT_EQ(Advanced(file, u"export-install"), 0);
-  const std::u16string path = U16(file.string());
+  const std::u16string path = PathUtf16(file);
   const std::string before = ReadFile(file);
-  EXPECT_EQ(AdvancedOp(path.c_str(), nullptr, u"0", nullptr), -1);
+  EXPECT_EQ(AdvancedOp(Wide(path.c_str()), nullptr, Wide(u"0"), nullptr), -1);
   EXPECT_EQ(ReadFile(file), before);
   EXPECT_FALSE(run_context.install_export);
 }

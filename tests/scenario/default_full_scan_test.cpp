@@ -120,6 +120,7 @@ TEST_F(DefaultFullScanTest, ThousandsOfEntriesWriteNothing) {
 }
 
 TEST_F(DefaultFullScanTest, NotWhileAnotherVendorsAntivirusIsInstalled) {
+  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real security center answers here (tests/windows)";
   ApplyReg(std::string(kSchedulerKeyReg) + kCompetingProductReg);
   ImportOldFile();
   EXPECT_EQ(SubkeyNames(), "");

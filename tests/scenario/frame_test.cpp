@@ -113,18 +113,23 @@ TEST_F(FrameTest, ExportOfAFileThatCannotBeLoadedLeavesItAndLogs) {
 TEST_F(FrameTest, ExportOfAReadOnlyFileLogsAndKeepsIt) {
   ApplyReg(kAvKey);
   const auto file = WriteFile("config.xml", kOtherModules);
-  ::chmod(file.c_str(), 0444);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
   EXPECT_EQ(Export(file), 0);
   EXPECT_EQ(ReadFile(file), kOtherModules);
   EXPECT_NE(LogText().find(" DEBUG Failed to create config file (" + file.string() + ")\n"),
             std::string::npos)
       << LogText();
+  EXPECT_NE(LogText().find(" DEBUG Save failed: "), std::string::npos) << LogText();
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".config.xml."), std::string::npos) << entry.path();
   }
 }
 
 TEST_F(FrameTest, ExportThroughASymbolicLinkReplacesTheTargetAndKeepsItsPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permissions; symbolic links need a privilege on Windows";
+#else
   ApplyReg(kAvKey);
   const auto target = WriteFile("target.xml", kOtherModules);
   ::chmod(target.c_str(), 0640);
@@ -136,6 +141,7 @@ TEST_F(FrameTest, ExportThroughASymbolicLinkReplacesTheTargetAndKeepsItsPermissi
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST_F(FrameTest, ExportRefusesAPathLongerThanItsBuffer) {
@@ -143,7 +149,7 @@ TEST_F(FrameTest, ExportRefusesAPathLongerThanItsBuffer) {
   const auto folder = dir_ / std::string(200, 'd');
   std::filesystem::create_directory(folder);
   const auto file = folder / (std::string(300 - folder.string().size(), 'f'));
-  { std::ofstream(file) << kOtherModules; }
+  { std::ofstream(file, std::ios::binary) << kOtherModules; }
   Export(file);
   EXPECT_EQ(ReadFile(file), kOtherModules);
   EXPECT_NE(LogText().find("Cannot load file"), std::string::npos);

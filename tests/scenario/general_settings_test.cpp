@@ -59,6 +59,7 @@ TEST_F(GeneralSettingsTest, ExportReadsRecordsAndValues) {
 }
 
 TEST_F(GeneralSettingsTest, ExportPresetsForMissingValues) {
+  if (!ServicesAreEmulated()) GTEST_SKIP() << "the test machine has the client installed (tests/windows)";
   // notify_sigold other than 1 is off; missing disablecsumcal means analytics
   // on; a missing process limit in an existing key is 1.
   ApplyReg(std::string(kAvKeyReg) + "\"notify_sigold\"=dword:2\n");
@@ -78,6 +79,7 @@ TEST_F(GeneralSettingsTest, ExportWithoutTheKeyKeepsThePresets) {
 }
 
 TEST_F(GeneralSettingsTest, ShellIntegrationOfInstalledClientVersions) {
+  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real installer answers here (tests/windows)";
   const struct {
     std::string installed;  // .reg lines of the installer emulation
     bool shell_value_missing;

@@ -161,6 +161,7 @@ TEST_F(RealTimeProtectionTest, ImportWritesEveryValueAndExportGivesItBack) {
 }
 
 TEST_F(RealTimeProtectionTest, AnotherVendorsAntivirusKeepsRealTimeScanningOff) {
+  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real security center answers here (tests/windows)";
   ApplyReg(std::string(kAntivirusOn) + kOtherVendor);
   ImportSection(
       "<real_time_protection><enabled>1</enabled><on_virus_found>4</on_virus_found>"
@@ -191,6 +192,7 @@ TEST_F(RealTimeProtectionTest, AnotherVendorsAntivirusKeepsRealTimeScanningOff) 
 }
 
 TEST_F(RealTimeProtectionTest, EnabledFollowsPolicyGeneralSettingsAndProducts) {
+  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real security center answers here (tests/windows)";
   struct Case {
     const char* what;
     const char* machine;

@@ -4,7 +4,6 @@
 #include <regtext.h>
 #include <trevaux/trevaux.h>
 #include <tvx/codepage.h>
-#include <tvx/machine_store.h>
 #include <tvx/registry.h>
 
 #include <cstdlib>
@@ -13,32 +12,24 @@
 #include <vector>
 
 #include "frame/run_context.h"
+#include "support/machine_reset.h"
 
 namespace tvx::test {
-namespace {
-
-std::filesystem::path MakeTemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "trevaux-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-  return pattern;
-}
-
-}  // namespace
 
 std::u16string U16(const std::string& utf8) { return tvx::cp::Utf8ToUtf16(utf8); }
 std::string U8(const std::u16string& utf16) { return tvx::cp::Utf16ToUtf8(utf16); }
 
 void MachineTest::SetUp() {
   dir_ = MakeTemporaryFolder();
-  tvx::store::SetPath((dir_ / "machine.db").string());
-  kx_set_log_dir(dir_.string().c_str());
+  StartFreshMachine(dir_);
+  kx_set_log_dir(PathUtf8(dir_).c_str());
   ResetRunContext();
 }
 
 void MachineTest::TearDown() {
   kx_set_log_observer(nullptr, nullptr);
   kx_set_log_dir(nullptr);
-  tvx::store::SetPath((dir_ / "closed.db").string());
+  LeaveMachine(dir_);
   std::error_code ignored;
   if (!HasFailure()) std::filesystem::remove_all(dir_, ignored);
 }
@@ -56,7 +47,8 @@ void MachineTest::ApplyReg(const std::string& reg_text) {
 
 std::optional<std::uint32_t> MachineTest::Dword(const std::u16string& key, const std::u16string& name) {
   tvx::reg::Key handle = nullptr;
-  if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), key.c_str(), tvx::reg::kKeyRead, &handle) != tvx::reg::kOk) {
+  if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), key.c_str(), tvx::reg::kKeyRead, &handle) !=
+      tvx::reg::kOk) {
     return std::nullopt;
   }
   unsigned char data[8] = {};
@@ -74,7 +66,8 @@ std::optional<std::u16string> MachineTest::String(const std::u16string& key, con
   kx_hkey handle = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, reinterpret_cast<const kx_char*>(key.c_str()));
   if (handle == nullptr) return std::nullopt;
   kx_char* text = nullptr;
-  const bool read = (reg_getstringW(handle, reinterpret_cast<const kx_char*>(name.c_str()), &text, 0) & 1) != 0;
+  const bool read =
+      (reg_getstringW(handle, reinterpret_cast<const kx_char*>(name.c_str()), &text, 0) & 1) != 0;
   reg_closekeyW(handle);
   if (!read || text == nullptr) return std::nullopt;
   std::u16string value(reinterpret_cast<const char16_t*>(text));
@@ -84,7 +77,8 @@ std::optional<std::u16string> MachineTest::String(const std::u16string& key, con
 
 bool MachineTest::KeyExists(const std::u16string& key) {
   tvx::reg::Key handle = nullptr;
-  if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), key.c_str(), tvx::reg::kKeyRead, &handle) != tvx::reg::kOk) {
+  if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), key.c_str(), tvx::reg::kKeyRead, &handle) !=
+      tvx::reg::kOk) {
     return false;
   }
   tvx::reg::CloseKey(handle);
@@ -92,10 +86,17 @@ bool MachineTest::KeyExists(const std::u16string& key) {
 }
 
 std::string MachineTest::RegDump(const std::u16string& key) {
-  std::string out;
-  tvx::regtext::Error error;
-  EXPECT_TRUE(tvx::regtext::Export(key, tvx::regtext::Form::kText, &out, &error)) << error.message;
-  return out;
+  // The whole machine is, on a real registry, the part of it the tests write.
+  const std::vector<std::u16string> keys =
+      key == u"HKEY_LOCAL_MACHINE" ? MachineDumpKeys() : std::vector<std::u16string>{key};
+  std::string all;
+  for (const std::u16string& one : keys) {
+    std::string out;
+    tvx::regtext::Error error;
+    EXPECT_TRUE(tvx::regtext::Export(one, tvx::regtext::Form::kText, &out, &error)) << error.message;
+    all += out;
+  }
+  return all;
 }
 
 std::filesystem::path MachineTest::WriteFile(const std::string& name, const std::string& content) {
@@ -119,19 +120,19 @@ std::string MachineTest::ReadFile(const std::filesystem::path& path) {
 std::string MachineTest::LogText() const { return ReadFile(dir_ / "KX_CONFIGD.log"); }
 
 int MachineTest::Export(const std::filesystem::path& file, const char16_t* pass_phrase) {
-  const std::u16string path = U16(file.string());
-  return ExportToXml(path.c_str(), u"0", pass_phrase);
+  const std::u16string path = PathUtf16(file);
+  return ExportToXml(Wide(path.c_str()), Wide(u"0"), Wide(pass_phrase));
 }
 
 int MachineTest::Import(const std::filesystem::path& file, const char16_t* pass_phrase) {
-  const std::u16string path = U16(file.string());
-  return ImportFromXml(path.c_str(), u"0", pass_phrase);
+  const std::u16string path = PathUtf16(file);
+  return ImportFromXml(Wide(path.c_str()), Wide(u"0"), Wide(pass_phrase));
 }
 
 int MachineTest::Advanced(const std::filesystem::path& file, const std::u16string& operation,
                           const char16_t* pass_phrase) {
-  const std::u16string path = U16(file.string());
-  return AdvancedOp(path.c_str(), operation.c_str(), u"0", pass_phrase);
+  const std::u16string path = PathUtf16(file);
+  return AdvancedOp(Wide(path.c_str()), Wide(operation.c_str()), Wide(u"0"), Wide(pass_phrase));
 }
 
 }  // namespace tvx::test

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/machine_reset.h"
+
 namespace tvx::test {
 
 class MachineTest : public ::testing::Test {

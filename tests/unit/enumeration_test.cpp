@@ -275,7 +275,14 @@ TEST_F(EnumerationTest, CompanyNameFollowsTheTranslationTable) {
 }
 
 // The same rules on the emulated security center of this build.
-class EmulatedSecurityCenterTest : public MachineTest {};
+class EmulatedSecurityCenterTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (!tvx::test::ServicesAreEmulated())
+      GTEST_SKIP() << "the real security center answers here (tests/windows)";
+  }
+};
 
 TEST_F(EmulatedSecurityCenterTest, ReadsProductsAndCompanyNamesFromTheEmulationKeys) {
   ApplyReg(

@@ -39,6 +39,10 @@ TEST(ParseClientVersion, FirstFourDecimalPieces) {
 
 class EmulatedInstallerTest : public tvx::test::MachineTest {
  protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (!tvx::test::ServicesAreEmulated()) GTEST_SKIP() << "the real installer answers here (tests/windows)";
+  }
   static constexpr char16_t kCode[] = u"{0B7E2D94-6C15-4F3A-8E62-1D9F4A7B3C20}";
 };
 

@@ -57,6 +57,8 @@ TEST_F(ScanParameterTest, CutsLongParameterTextsAt519Characters) {
 }
 
 TEST_F(ScanParameterTest, DescriptionsFollowTheThreadsUiLanguage) {
+  if (!tvx::test::ServicesAreEmulated())
+    GTEST_SKIP() << "the real resource loader answers here (tests/windows)";
   struct Case {
     const char* reg;  // the emulated ui_language, or none
     std::array<std::u16string, 3> expected;
@@ -88,6 +90,8 @@ TEST_F(ScanParameterTest, DescriptionsFollowTheThreadsUiLanguage) {
 }
 
 TEST_F(ScanParameterTest, LoadsStringsLikeLoadStringW) {
+  if (!tvx::test::ServicesAreEmulated())
+    GTEST_SKIP() << "the real resource loader answers here (tests/windows)";
   char16_t buffer[8];
   EXPECT_EQ(tvx::res::LoadModuleString(u"trevaux.dll", 4, buffer, 8), 7);
   EXPECT_EQ(std::u16string(buffer), u"Full sc");  // cut to the buffer, terminated

@@ -1,4 +1,6 @@
 // Value encoding of elements and the small text helpers.
+#include "document/values.h"
+
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
@@ -6,7 +8,6 @@
 #include "document/config_file.h"
 #include "document/policy_words.h"
 #include "document/text.h"
-#include "document/values.h"
 
 namespace trevaux {
 namespace {
@@ -22,11 +23,25 @@ TEST(NumberText, ReadsLikeTheCRuntimeUnsignedLongOf32Bits) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {"0", 0},          {"4294967295", 4294967295u}, {"4294967296", 4294967295u}, {"99999999999999999999", 4294967295u},
-      {"0x1F", 31},      {"0X1F", 0},                 {"12abc", 12},               {" 7", 7},
-      {"-1", 4294967295u}, {"-5", 4294967291u},       {"+8", 8},                   {"", 0},
-      {"abc", 0},        {"0x", 0},                   {"0xffffffff", 4294967295u}, {"0x100000000", 4294967295u},
-      {" 0x10", 0},      {"\t\n 42", 42},             {"010", 10},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
+      {"99999999999999999999", 4294967295u},
+      {"0x1F", 31},
+      {"0X1F", 0},
+      {"12abc", 12},
+      {" 7", 7},
+      {"-1", 4294967295u},
+      {"-5", 4294967291u},
+      {"+8", 8},
+      {"", 0},
+      {"abc", 0},
+      {"0x", 0},
+      {"0xffffffff", 4294967295u},
+      {"0x100000000", 4294967295u},
+      {" 0x10", 0},
+      {"\t\n 42", 42},
+      {"010", 10},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseNumberText(c.text), c.expected) << '"' << c.text << '"';
 }
@@ -38,9 +53,10 @@ TEST(ValueReaders, BooleanIsOnlyOneOrZeroOfASingleTextNode) {
     std::uint32_t value;  // starting from 7
   };
   const Case cases[] = {
-      {"<b>1</b>", 1, 1},        {"<b>0</b>", 1, 0},        {"<b>TRUE</b>", 1, 7},      {"<b>yes</b>", 1, 7},
-      {"<b> 1</b>", 1, 7},       {"<b></b>", 0, 7},         {"<b><c>1</c></b>", 0, 7},  {"<b>1<!--x--></b>", 0, 7},
-      {"<b><![CDATA[1]]></b>", 1, 1}, {"<b>10</b>", 1, 7},
+      {"<b>1</b>", 1, 1},        {"<b>0</b>", 1, 0},         {"<b>TRUE</b>", 1, 7},
+      {"<b>yes</b>", 1, 7},      {"<b> 1</b>", 1, 7},        {"<b></b>", 0, 7},
+      {"<b><c>1</c></b>", 0, 7}, {"<b>1<!--x--></b>", 0, 7}, {"<b><![CDATA[1]]></b>", 1, 1},
+      {"<b>10</b>", 1, 7},
   };
   for (const Case& c : cases) {
     pugi::xml_document document;
@@ -105,7 +121,8 @@ TEST(ValueWriters, FormatDayListJoinsDaysOfBitsZeroToSix) {
     std::uint32_t mask;
     const char16_t* expected;
   };
-  const Case cases[] = {{0x15, u"1,3,5"}, {0x7F, u"1,2,3,4,5,6,7"}, {0x80, u""}, {0xFFFFFF80u, u""}, {0x41, u"1,7"}};
+  const Case cases[] = {
+      {0x15, u"1,3,5"}, {0x7F, u"1,2,3,4,5,6,7"}, {0x80, u""}, {0xFFFFFF80u, u""}, {0x41, u"1,7"}};
   for (const Case& c : cases) {
     std::u16string text;
     FormatDayList(c.mask, u",", &text);
@@ -118,7 +135,8 @@ TEST(ValueWriters, FormatDayListJoinsDaysOfBitsZeroToSix) {
 
 TEST(FindChild, FindsOnlyDirectChildElementsByExactName) {
   pugi::xml_document document;
-  pugi::xml_node root = Parse(&document, "<r>antivirus<?antivirus x?><a><antivirus/></a><Antivirus/><antivirus id='1'/></r>");
+  pugi::xml_node root =
+      Parse(&document, "<r>antivirus<?antivirus x?><a><antivirus/></a><Antivirus/><antivirus id='1'/></r>");
   pugi::xml_node found = FindChild(root, "antivirus");
   ASSERT_TRUE(found);
   EXPECT_STREQ(found.attribute("id").value(), "1");

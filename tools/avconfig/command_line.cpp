@@ -10,9 +10,13 @@ constexpr const char* kUsage =
     "\n"
     "  export FILE              write the machine's antivirus settings into FILE\n"
     "  export-install FILE      the same, with the last-scan time (install export)\n"
-    "  import FILE              apply the antivirus settings of FILE\n"
-    "  op OPERATION FILE        run an advanced operation (export-install, gwb_import,\n"
+    "  import FILE [--dry-run]  apply the antivirus settings of FILE; with --dry-run\n"
+    "                           list what it would change and change nothing\n"
+    "  op OPERATION FILE [--dry-run]\n"
+    "                           run an advanced operation (export-install, gwb_import,\n"
     "                           epc_unregistered; any other name imports)\n"
+    "  check FILE               report what an import would not take from FILE as\n"
+    "                           written (exit 1 when there is anything)\n"
     "  reg import FILE          apply a .reg file to the machine's registry\n"
     "  reg export [KEY] [-o F]  print KEY (default HKEY_LOCAL_MACHINE) and everything\n"
     "                           below it as a .reg file, or write it to the file F in\n"
@@ -21,6 +25,8 @@ constexpr const char* kUsage =
     "  batch                    read commands from standard input, one a line, and\n"
     "                           run them all in this one process\n"
     "  --help, --version\n"
+    "\n"
+    "  --json                   with check and --dry-run: the report as JSON\n"
     "\n"
     "Options of export, export-install, import, op and decrypt:\n"
     "  --caller-id TEXT         the caller id handed to the module (default 0)\n"
@@ -94,11 +100,19 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
   CLI::App* import_command = app.add_subcommand("import");
   import_command->add_option("FILE", request.file)->required();
   AddModuleOptions(import_command, &request);
+  import_command->add_flag("--dry-run", request.dry_run);
+  import_command->add_flag("--json", request.json);
 
   CLI::App* op_command = app.add_subcommand("op");
   op_command->add_option("OPERATION", request.operation)->required();
   op_command->add_option("FILE", request.file)->required();
   AddModuleOptions(op_command, &request);
+  op_command->add_flag("--dry-run", request.dry_run);
+  op_command->add_flag("--json", request.json);
+
+  CLI::App* check_command = app.add_subcommand("check");
+  check_command->add_option("FILE", request.file)->required();
+  check_command->add_flag("--json", request.json);
 
   CLI::App* reg_command = app.add_subcommand("reg");
   reg_command->require_subcommand(1, 1);
@@ -165,9 +179,17 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
     request.kind = reg_import->parsed() ? CommandKind::kRegImport : CommandKind::kRegExport;
   } else if (command == decrypt_command) {
     request.kind = CommandKind::kDecrypt;
+  } else if (command == check_command) {
+    request.kind = CommandKind::kCheck;
   } else if (command == batch_command) {
     if (batch_line) return usage_error("batch cannot run inside batch");
     request.kind = CommandKind::kBatch;
+  }
+  if (request.json && !request.dry_run && request.kind != CommandKind::kCheck) {
+    return usage_error("--json goes with --dry-run");
+  }
+  if (request.dry_run && request.kind == CommandKind::kOperation && request.operation == "export-install") {
+    return usage_error("--dry-run is for imports; export-install only writes its file");
   }
   if (batch_line && request.pass_phrase_file == "-") {
     return usage_error("--pass-phrase-file - cannot be used in batch: standard input holds the commands");

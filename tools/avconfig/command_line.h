@@ -27,6 +27,7 @@ enum class CommandKind {
   kRegImport,      // reg import FILE
   kRegExport,      // reg export [KEY] [-o F]
   kDecrypt,        // decrypt TEXT
+  kCheck,          // check FILE
   kBatch,          // batch
 };
 
@@ -39,6 +40,8 @@ struct CommandRequest {
   std::string reg_key = "HKEY_LOCAL_MACHINE";
   std::optional<std::string> output_file;  // reg export -o
   std::string text;                        // decrypt
+  bool dry_run = false;                    // import, op: list the changes, keep none
+  bool json = false;                       // check, and import and op with dry_run
 };
 
 struct ParsedCommandLine {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "check.h"
+#include "dry_run.h"
 #include "host_platform.h"
 #include "pass_phrase.h"
 
@@ -33,6 +35,7 @@ constexpr std::string_view kFailureLines[] = {
     "Cannot load file",
     "Failed to create config file (",
     "Failed to parse config file (",
+    "Cannot open the machine's registry",
 };
 
 // The module encrypts with at most this many code units of the pass phrase.
@@ -104,24 +107,40 @@ int RunModuleCommand(Session& session, const CommandRequest& request) {
   const std::u16string operation = tvx::cp::Utf8ToUtf16(request.operation);
 
   session.log_records.clear();
-  int32_t result = 0;
-  switch (request.kind) {
-    case CommandKind::kExport:
-      result =
-          ExportToXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
-      break;
-    case CommandKind::kExportInstall:
-      result = AdvancedOp(ModuleText(file.c_str()), ModuleText(u"export-install"),
+  const auto call = [&]() -> int32_t {
+    switch (request.kind) {
+      case CommandKind::kExport:
+        return ExportToXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()),
+                           ModuleText(pass_phrase.get()));
+      case CommandKind::kExportInstall:
+        return AdvancedOp(ModuleText(file.c_str()), ModuleText(u"export-install"),
                           ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
-      break;
-    case CommandKind::kImport:
-      result = ImportFromXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()),
+      case CommandKind::kImport:
+        return ImportFromXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()),
                              ModuleText(pass_phrase.get()));
-      break;
-    default:
-      result = AdvancedOp(ModuleText(file.c_str()), ModuleText(operation.c_str()),
+      default:
+        return AdvancedOp(ModuleText(file.c_str()), ModuleText(operation.c_str()),
                           ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
-      break;
+    }
+  };
+  int32_t result = 0;
+  if (request.dry_run) {
+    DryRunReport report;
+    report.command = request.kind == CommandKind::kImport ? "import" : "op " + request.operation;
+    report.file = request.file;
+    std::string dry_run_error;
+    if (!RunDryRun(call, &report, &dry_run_error)) {
+      PrintError(session, dry_run_error);
+      session.log_records.clear();
+      return kExitFailed;
+    }
+    result = report.result;
+    report.log = session.log_records;
+    const std::string text = request.json ? FormatDryRunJson(report) : FormatDryRunText(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  } else {
+    result = call();
   }
 
   bool failure_reported = false;
@@ -143,6 +162,59 @@ int RunModuleCommand(Session& session, const CommandRequest& request) {
     return kExitFailed;
   }
   return kExitSuccess;
+}
+
+// A finding as "FILE:LINE: ELEMENT: MESSAGE", as compilers name their places.
+std::string FindingLine(const std::string& file, const check::Finding& finding) {
+  std::string line = file + ":";
+  if (finding.line > 0) line += std::to_string(finding.line) + ":";
+  line += " ";
+  if (!finding.element.empty()) line += finding.element + ": ";
+  return line + finding.message + "\n";
+}
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+int RunCheck(Session& session, const CommandRequest& request) {
+  const check::Result checked = check::CheckFile(request.file);
+  if (checked.status != check::Result::Status::kChecked) {
+    PrintError(session, checked.message);
+    return kExitFailed;
+  }
+  std::string out;
+  if (request.json) {
+    out = "{\"file\":" + JsonText(request.file) + ",\"findings\":[";
+    for (std::size_t i = 0; i < checked.findings.size(); ++i) {
+      const check::Finding& finding = checked.findings[i];
+      out += (i == 0 ? "{" : ",{") + std::string("\"line\":") + std::to_string(finding.line) +
+             ",\"element\":" + JsonText(finding.element) + ",\"kind\":" + JsonText(finding.kind) +
+             ",\"message\":" + JsonText(finding.message) + "}";
+    }
+    out += "]}\n";
+  } else {
+    for (const check::Finding& finding : checked.findings) out += FindingLine(request.file, finding);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (std::fflush(stdout) != 0) {
+    PrintError(session, "cannot write to standard output");
+    return kExitFailed;
+  }
+  return checked.findings.empty() ? kExitSuccess : kExitFailed;
 }
 
 int RunRegImport(Session& session, const CommandRequest& request) {
@@ -296,6 +368,8 @@ int RunCommand(Session& session, const CommandRequest& request) {
       return RunRegExport(session, request);
     case CommandKind::kDecrypt:
       return RunDecrypt(session, request);
+    case CommandKind::kCheck:
+      return RunCheck(session, request);
     case CommandKind::kBatch:
       break;
   }

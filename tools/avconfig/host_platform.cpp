@@ -4,9 +4,41 @@
 
 #include "host_platform.h"
 
+// windows.h comes first: the other Windows headers build on it.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <tvx/codepage.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace avconfig {
+namespace {
+
+std::string Utf8(const wchar_t* text) {
+  return tvx::cp::Utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text), std::wcslen(text)));
+}
+
+}  // namespace
+
+// The narrow argv of a Windows program is in the ANSI code page; the words
+// are taken from the UTF-16 command line instead, so that no character is
+// lost.
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> words;
+  for (int i = 1; i < count; ++i) words.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  return words;
+}
 
 bool SelectStore(const std::optional<std::string>& requested, std::string* message) {
   if (requested.has_value()) {
@@ -19,15 +51,13 @@ bool SelectStore(const std::optional<std::string>& requested, std::string* messa
 bool OpenStore(std::string*) { return true; }
 
 std::string DefaultLogDir() {
-  const char* program_data = std::getenv("ProgramData");
-  std::string base = program_data != nullptr ? program_data : "C:\\ProgramData";
+  const wchar_t* program_data = ::_wgetenv(L"ProgramData");
+  const std::string base =
+      program_data != nullptr && *program_data != 0 ? Utf8(program_data) : "C:\\ProgramData";
   return base + "\\Trevaux\\logs";
 }
 
-void WipeSecret(void* memory, std::size_t size) {
-  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(memory);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
-}
+void WipeSecret(void* memory, std::size_t size) { ::SecureZeroMemory(memory, size); }
 
 bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
                     std::string* error) {
@@ -76,6 +106,10 @@ bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity,
 #include "host_platform.h"
 
 namespace avconfig {
+
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 bool SelectStore(const std::optional<std::string>& requested, std::string*) {
   tvx::store::SetPath(requested.has_value() ? *requested : tvx::store::DefaultPath());

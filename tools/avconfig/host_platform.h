@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace avconfig {
+
+// The words of the command line after the program name, in UTF-8.
+std::vector<std::string> CommandLineWords(int argc, char** argv);
 
 // Selects the store of this process: requested (--store) or the default.
 // False with message when the platform has no store to choose.

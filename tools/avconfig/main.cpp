@@ -10,11 +10,12 @@
 #include "batch.h"
 #include "command_line.h"
 #include "commands.h"
+#include "host_platform.h"
 
 int main(int argc, char** argv) {
   using avconfig::ParsedCommandLine;
   try {
-    const std::vector<std::string> words(argv + 1, argv + argc);
+    const std::vector<std::string> words = avconfig::CommandLineWords(argc, argv);
     const ParsedCommandLine parsed = avconfig::ParseCommandLine(words, /*batch_line=*/false);
     avconfig::Session session;
     switch (parsed.outcome) {

@@ -4,9 +4,9 @@
 // tvx/registry.h alone.
 #pragma once
 
-#include <string>
-
 #include <tvx/registry.h>
+
+#include <string>
 
 namespace tvx::store {
 

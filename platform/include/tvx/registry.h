@@ -37,6 +37,7 @@ enum : long {
   kNoMoreItems = 259,
   kBadDatabase = 1009,  // the store cannot be opened or is corrupt
   kBusy = 170,          // the store stayed locked by another process
+  kNotSupported = 50,   // the platform cannot do what was asked
 };
 
 // Access masks (Win32 values).
@@ -93,7 +94,20 @@ TVX_REGISTRY_API long DeleteKeyTree(Key parent, const char16_t* path);
 class TVX_REGISTRY_API CallScope {
  public:
   CallScope();
-  ~CallScope();  // commits
+  ~CallScope();  // commits, unless the unit of work was abandoned
+
+  // Makes the unit of work end without committing: when the outermost scope
+  // ends, everything written since it began, by scopes nested in it too, is
+  // undone, while every read until then sees those writes. Call it before
+  // the first write. kOk; the error of the scope when it holds no
+  // transaction (then nothing it writes is kept or undone as a whole); or
+  // kNotSupported where each write reaches the registry at once (Windows):
+  // the caller must then not write at all.
+  long Abandon();
+  // kOk when the unit of work holds the registry; else the error that every
+  // call in it meets (the store could not be opened, or another process kept
+  // it locked past the wait).
+  long Status() const;
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 };

@@ -166,11 +166,11 @@ typedef struct sch_entry {
   uint32_t reserved_0c;
   uint32_t enabled; /* 0x10 */
   uint8_t reserved_14[0x38 - 0x14];
-  sch_time time;            /* 0x38 */
-  kx_char* cmd;             /* 0x80 */
-  kx_char* param;           /* 0x88 */
-  kx_char* description;     /* 0x90 */
-  struct sch_entry* next;   /* 0x98, the library's own */
+  sch_time time;          /* 0x38 */
+  kx_char* cmd;           /* 0x80 */
+  kx_char* param;         /* 0x88 */
+  kx_char* description;   /* 0x90 */
+  struct sch_entry* next; /* 0x98, the library's own */
 } sch_entry;
 
 typedef struct sch_list {
@@ -204,7 +204,8 @@ KX_STATIC_ASSERT(offsetof(fmon_info, cloud_on_virus_found) == 0x00C, "fmon_info.
 KX_STATIC_ASSERT(offsetof(fmon_info, scan_selection) == 0x010, "fmon_info.scan_selection");
 KX_STATIC_ASSERT(offsetof(fmon_info, show_popup) == 0x26C, "fmon_info.show_popup");
 KX_STATIC_ASSERT(offsetof(fmon_info, skip_session_zero) == 0x2C0, "fmon_info.skip_session_zero");
-KX_STATIC_ASSERT(offsetof(fmon_info, skip_trusted_source_file) == 0x2C4, "fmon_info.skip_trusted_source_file");
+KX_STATIC_ASSERT(offsetof(fmon_info, skip_trusted_source_file) == 0x2C4,
+                 "fmon_info.skip_trusted_source_file");
 KX_STATIC_ASSERT(offsetof(fmon_info, amsi_enabled) == 0x2C8, "fmon_info.amsi_enabled");
 KX_STATIC_ASSERT(sizeof(general_info) == 176, "general_info is 176 bytes");
 KX_STATIC_ASSERT(offsetof(general_info, last_scan_time) == 0x20, "general_info.last_scan_time");

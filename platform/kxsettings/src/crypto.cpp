@@ -10,56 +10,15 @@
 //   n bytes     ciphertext (as long as the data)
 //   16 bytes    tag; the six header bytes are authenticated with the data
 //
-// Strings protected at rest (reg_setstring_encW) are stored as REG_BINARY:
-//   8 bytes     "TVXPROT" and a version byte (1), authenticated
-//   12 bytes    nonce
-//   n bytes     ciphertext of the UTF-16LE text without terminator
-//   16 bytes    tag
-// under a 32-byte machine key kept in the store, created on first use.
-#include <gcrypt.h>
-
-#include <array>
+// Protection at rest (reg_setstring_encW) is the platform's: see
+// posix/protection.cpp and win32/protection.cpp.
 #include <cstring>
 #include <mutex>
 
+#include "crypto_internal.h"
 #include "kx_internal.h"
 
-namespace {
-
-using kx::Guarded;
-namespace reg = tvx::reg;
-
-constexpr std::uint8_t kFormatVersion = 1;
-constexpr std::uint8_t kKdfPbkdf2Sha256 = 1;
-constexpr std::uint32_t kIterations = 600000;
-// What decrypt_buffer accepts: below the floor a pass phrase falls to
-// guessing too easily, above the ceiling a forged header would stall the
-// reader.
-constexpr std::uint32_t kMinIterations = 100000;
-constexpr std::uint32_t kMaxIterations = 10000000;
-
-constexpr std::size_t kHeaderSize = 6;
-constexpr std::size_t kSaltSize = 16;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kOverhead = kHeaderSize + kSaltSize + kNonceSize + kTagSize;
-
-constexpr std::array<std::uint8_t, 8> kProtectedMagic = {'T', 'V', 'X', 'P', 'R', 'O', 'T', 1};
-constexpr std::size_t kProtectedOverhead = kProtectedMagic.size() + kNonceSize + kTagSize;
-
-constexpr const char16_t* kMachineKeyValue = u"Key";
-
-// Results of encrypt_buffer and decrypt_buffer.
-enum : int32_t {
-  kCryptOk = 0,
-  kCryptInvalidArgument = 1,
-  kCryptBufferTooSmall = 2,
-  kCryptUnavailable = 3,
-  kCryptFailed = 4,
-  kCryptBadFormat = 5,
-  kCryptNotAuthentic = 6,
-};
+namespace kx::crypto {
 
 bool GcryptReady() {
   static std::once_flag once;
@@ -82,21 +41,7 @@ bool GcryptReady() {
   return ready;
 }
 
-// A byte buffer wiped when it goes.
-class SecretBytes {
- public:
-  explicit SecretBytes(std::size_t size) : bytes_(size) {}
-  explicit SecretBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  ~SecretBytes() { kx::Wipe(bytes_.data(), bytes_.size()); }
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  std::uint8_t* data() { return bytes_.data(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
+namespace {
 
 class Cipher {
  public:
@@ -121,6 +66,8 @@ class Cipher {
   gcry_cipher_hd_t handle_ = nullptr;
 };
 
+}  // namespace
+
 bool Seal(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_size,
           const std::uint8_t* plain, std::size_t size, std::uint8_t* sealed, std::uint8_t* tag) {
   Cipher cipher;
@@ -136,6 +83,43 @@ bool Open(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t
   if (size > 0 && gcry_cipher_decrypt(cipher.get(), plain, size, sealed, size) != 0) return false;
   return gcry_cipher_checktag(cipher.get(), tag, kTagSize) == 0;
 }
+
+}  // namespace kx::crypto
+
+namespace {
+
+using kx::Guarded;
+using kx::crypto::GcryptReady;
+using kx::crypto::kKeySize;
+using kx::crypto::kNonceSize;
+using kx::crypto::kTagSize;
+using kx::crypto::Open;
+using kx::crypto::Seal;
+using kx::crypto::SecretBytes;
+
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::uint8_t kKdfPbkdf2Sha256 = 1;
+constexpr std::uint32_t kIterations = 600000;
+// What decrypt_buffer accepts: below the floor a pass phrase falls to
+// guessing too easily, above the ceiling a forged header would stall the
+// reader.
+constexpr std::uint32_t kMinIterations = 100000;
+constexpr std::uint32_t kMaxIterations = 10000000;
+
+constexpr std::size_t kHeaderSize = 6;
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kOverhead = kHeaderSize + kSaltSize + kNonceSize + kTagSize;
+
+// Results of encrypt_buffer and decrypt_buffer.
+enum : int32_t {
+  kCryptOk = 0,
+  kCryptInvalidArgument = 1,
+  kCryptBufferTooSmall = 2,
+  kCryptUnavailable = 3,
+  kCryptFailed = 4,
+  kCryptBadFormat = 5,
+  kCryptNotAuthentic = 6,
+};
 
 bool DeriveKey(const char16_t* pass_phrase, const std::uint8_t* salt, std::uint32_t iterations,
                std::uint8_t* key) {
@@ -222,100 +206,20 @@ int32_t DecryptBuffer(const std::uint8_t* data, std::uint32_t length, std::uint8
   return kCryptOk;
 }
 
-// The machine key, or nothing. With create, a machine without one gets one.
-bool MachineKey(bool create, std::uint8_t* key) {
-  auto read = [&](reg::Key machine_key) -> int {  // 1 read, 0 missing, -1 unusable
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-    if (kx::ReadValue(machine_key, kMachineKeyValue, &type, &data) != reg::kOk) return 0;
-    const int result = (type == reg::kTypeBinary && data.size() == kKeySize) ? 1 : -1;
-    if (result == 1) std::memcpy(key, data.data(), kKeySize);
-    kx::Wipe(data.data(), data.size());
-    return result;
-  };
-  {
-    const kx::ScopedKey existing = kx::OpenMachineKey(kx::kMachineKeyKey, reg::kKeyRead);
-    if (existing) {
-      const int found = read(existing.get());
-      if (found != 0) return found == 1;
-    }
-  }
-  if (!create) return false;
-  const reg::CallScope scope;
-  const kx::ScopedKey machine_key = kx::CreateMachineKey(kx::kMachineKeyKey);
-  if (!machine_key) return false;
-  // Another process may have created it in the meantime.
-  const int found = read(machine_key.get());
-  if (found != 0) return found == 1;
-  gcry_randomize(key, kKeySize, GCRY_STRONG_RANDOM);
-  return reg::SetValue(machine_key.get(), kMachineKeyValue, reg::kTypeBinary, key,
-                       static_cast<std::uint32_t>(kKeySize)) == reg::kOk;
-}
-
 }  // namespace
-
-namespace kx {
-
-bool IsProtectedString(const std::vector<std::uint8_t>& data) {
-  return data.size() >= kProtectedOverhead &&
-         std::memcmp(data.data(), kProtectedMagic.data(), kProtectedMagic.size()) == 0;
-}
-
-bool WriteProtectedString(reg::Key key, const char16_t* name, std::u16string_view text) {
-  if (!GcryptReady()) return false;
-  SecretBytes machine_key(kKeySize);
-  if (!MachineKey(true, machine_key.data())) return false;
-  const SecretBytes plain(ToLittleEndianBytes(text));
-  std::vector<std::uint8_t> stored(kProtectedOverhead + plain.size());
-  std::memcpy(stored.data(), kProtectedMagic.data(), kProtectedMagic.size());
-  std::uint8_t* nonce = stored.data() + kProtectedMagic.size();
-  std::uint8_t* sealed = nonce + kNonceSize;
-  std::uint8_t* tag = sealed + plain.size();
-  gcry_create_nonce(nonce, kNonceSize);
-  if (!Seal(machine_key.data(), nonce, stored.data(), kProtectedMagic.size(), plain.data(), plain.size(),
-            sealed, tag)) {
-    return false;
-  }
-  if (stored.size() > 0xFFFFFFFFu) return false;
-  return reg::SetValue(key, name, reg::kTypeBinary, stored.data(),
-                       static_cast<std::uint32_t>(stored.size())) == reg::kOk;
-}
-
-std::optional<std::u16string> UnprotectString(const std::vector<std::uint8_t>& data) {
-  if (!IsProtectedString(data) || !GcryptReady()) return std::nullopt;
-  const std::size_t plain_size = data.size() - kProtectedOverhead;
-  if (plain_size % 2 != 0) return std::nullopt;
-  SecretBytes machine_key(kKeySize);
-  if (!MachineKey(false, machine_key.data())) return std::nullopt;
-  const std::uint8_t* nonce = data.data() + kProtectedMagic.size();
-  const std::uint8_t* sealed = nonce + kNonceSize;
-  const std::uint8_t* tag = sealed + plain_size;
-  SecretBytes plain(plain_size);
-  if (!Open(machine_key.data(), nonce, data.data(), kProtectedMagic.size(), sealed, plain_size, tag,
-            plain.data())) {
-    return std::nullopt;
-  }
-  std::u16string text(plain_size / 2, u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(plain.data()[2 * i] | plain.data()[2 * i + 1] << 8);
-  }
-  return text;
-}
-
-}  // namespace kx
 
 extern "C" {
 
 KX_API int32_t encrypt_buffer(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t* output_length,
                               const kx_char* pass_phrase) {
-  return Guarded<int32_t>(kCryptFailed,
-                          [&] { return EncryptBuffer(data, length, output, output_length, pass_phrase); });
+  return Guarded<int32_t>(
+      kCryptFailed, [&] { return EncryptBuffer(data, length, output, output_length, kx::U16(pass_phrase)); });
 }
 
 KX_API int32_t decrypt_buffer(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t* output_length,
                               const kx_char* pass_phrase) {
-  return Guarded<int32_t>(kCryptFailed,
-                          [&] { return DecryptBuffer(data, length, output, output_length, pass_phrase); });
+  return Guarded<int32_t>(
+      kCryptFailed, [&] { return DecryptBuffer(data, length, output, output_length, kx::U16(pass_phrase)); });
 }
 
 }  // extern "C"

@@ -32,6 +32,11 @@ inline constexpr const char16_t* kMachineKeyKey = u"SOFTWARE\\Trevaux\\MachineKe
 
 // ---- Text ----------------------------------------------------------------
 
+// The library's texts are UTF-16 on every platform; kx_char is wchar_t on
+// Windows and char16_t elsewhere.
+inline const char16_t* U16(const kx_char* text) { return reinterpret_cast<const char16_t*>(text); }
+inline kx_char* KxText(char16_t* text) { return reinterpret_cast<kx_char*>(text); }
+
 // Length of a NUL-terminated UTF-16 text (0 for null).
 std::size_t Length(const char16_t* text);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
@@ -46,7 +51,8 @@ std::uint32_t ReadUnsigned32(std::u16string_view text);
 // UTF-16 code units as little-endian bytes.
 std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text);
 
-// Overwrites memory in a way the compiler does not drop.
+// Overwrites memory in a way the compiler does not drop (posix/memory.cpp,
+// win32/memory.cpp).
 void Wipe(void* data, std::size_t size);
 
 // Runs body and turns any exception into fallback: no exception leaves an
@@ -96,10 +102,25 @@ std::optional<std::u16string> ReadString(tvx::reg::Key key, const char16_t* name
 // REG_SZ with its terminator.
 bool WriteString(tvx::reg::Key key, const char16_t* name, std::u16string_view text);
 
-// ---- Protection at rest (crypto.cpp) ---------------------------------------
+// ---- Log files (posix/log_file.cpp, win32/log_file.cpp) -------------------
 
-// Stores text as REG_BINARY, encrypted with the machine key (created on
-// first use). Nothing is written when encryption fails.
+struct LogFile;
+// Opens file_name in folder for appending, creating the folder and the file
+// when missing (the file readable by its owner only where permissions say
+// so); null on failure. Both texts are UTF-8.
+LogFile* OpenLogFile(const std::string& folder, const std::string& file_name);
+// Appends record with a single write.
+void AppendToLogFile(LogFile* file, const std::string& record);
+void CloseLogFile(LogFile* file);
+// The log folder when none was set: $AVCONFIG_LOG_DIR, else the platform's
+// default (UTF-8).
+std::string DefaultLogFolder();
+
+// ---- Protection at rest (posix/protection.cpp, win32/protection.cpp) -------
+
+// Stores text as REG_BINARY, protected for this machine: with a machine key
+// kept in the store (created on first use), or with DPAPI on Windows.
+// Nothing is written when the protection fails.
 bool WriteProtectedString(tvx::reg::Key key, const char16_t* name, std::u16string_view text);
 // True when data has the header of a protected string.
 bool IsProtectedString(const std::vector<std::uint8_t>& data);

@@ -1,12 +1,8 @@
 // The library's log: one file per log name in the log folder, one record per
 // message ("<UTC time with milliseconds> <LEVEL> <message>"), each record
-// written with a single write() so that it reaches the file at once and a
-// crash of the process loses nothing already logged.
-#include <fcntl.h>
-#include <tvx/machine_store.h>
-#include <unistd.h>
-
-#include <cerrno>
+// written at once with a single write so that a crash of the process loses
+// nothing already logged. The files themselves are the platform's
+// (posix/log_file.cpp, win32/log_file.cpp).
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -22,10 +18,6 @@ namespace {
 
 using kx::Guarded;
 
-struct LogHandle {
-  int fd = -1;
-};
-
 struct LogSettings {
   std::mutex mutex;
   std::string folder;  // empty: the default folder
@@ -38,23 +30,13 @@ LogSettings& Settings() {
   return settings;
 }
 
-// $AVCONFIG_LOG_DIR, else the folder of the machine store.
-std::string DefaultFolder() {
-  if (const char* from_environment = std::getenv("AVCONFIG_LOG_DIR");
-      from_environment != nullptr && *from_environment != 0) {
-    return from_environment;
-  }
-  const std::filesystem::path store_folder = std::filesystem::path(tvx::store::Path()).parent_path();
-  return store_folder.empty() ? std::string(".") : store_folder.string();
-}
-
 std::string LogFolder() {
   LogSettings& settings = Settings();
   {
     const std::lock_guard<std::mutex> lock(settings.mutex);
     if (!settings.folder.empty()) return settings.folder;
   }
-  return DefaultFolder();
+  return kx::DefaultLogFolder();
 }
 
 // A log name names a file in the log folder, never a path.
@@ -66,13 +48,14 @@ bool IsPlainFileName(const std::string& name) {
 void AppendTimestamp(std::string* out) {
   const auto now = std::chrono::system_clock::now();
   const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(since_epoch.count() / 1000);
-  const int milliseconds = static_cast<int>(since_epoch.count() % 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const auto day = std::chrono::floor<std::chrono::days>(since_epoch);
+  const std::chrono::year_month_day date{std::chrono::sys_days(day)};
+  const std::chrono::hh_mm_ss<std::chrono::milliseconds> time(since_epoch - day);
   char text[96];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds);
+  std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   out->append(text);
 }
 
@@ -152,20 +135,8 @@ void AppendFormatted(std::string* out, const char16_t* format, va_list arguments
   flush_literal(i);
 }
 
-void WriteAll(int fd, const std::string& record) {
-  std::size_t written = 0;
-  while (written < record.size()) {
-    const ssize_t result = ::write(fd, record.data() + written, record.size() - written);
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    written += static_cast<std::size_t>(result);
-  }
-}
-
 void Emit(kx_log log, const std::string& record) {
-  if (log != nullptr) WriteAll(static_cast<LogHandle*>(log)->fd, record);
+  if (log != nullptr) kx::AppendToLogFile(static_cast<kx::LogFile*>(log), record);
   LogSettings& settings = Settings();
   kx_log_observer observer = nullptr;
   void* context = nullptr;
@@ -207,37 +178,27 @@ extern "C" {
 KX_API kx_log log_initialize(const kx_char* name) {
   return Guarded<kx_log>(nullptr, [&]() -> kx_log {
     if (name == nullptr) return nullptr;
-    const std::string file_name = kx::ToUtf8(std::u16string_view(name, kx::Length(name)));
+    const std::string file_name = kx::ToUtf8(std::u16string_view(kx::U16(name), kx::Length(kx::U16(name))));
     if (!IsPlainFileName(file_name)) return nullptr;
-    const std::filesystem::path folder(LogFolder());
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    const std::string path = (folder / (file_name + ".log")).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    auto* handle = new (std::nothrow) LogHandle{fd};
-    if (handle == nullptr) ::close(fd);
-    return handle;
+    return kx::OpenLogFile(LogFolder(), file_name + ".log");
   });
 }
 
 KX_API void log_deinitialize(kx_log log) {
   if (log == nullptr) return;
-  auto* handle = static_cast<LogHandle*>(log);
-  ::close(handle->fd);
-  delete handle;
+  kx::CloseLogFile(static_cast<kx::LogFile*>(log));
 }
 
 KX_API void log_debug(kx_log log, const kx_char* text) {
   Guarded(0, [&] {
-    LogText(log, "DEBUG", text);
+    LogText(log, "DEBUG", kx::U16(text));
     return 0;
   });
 }
 
 KX_API void log_info(kx_log log, const kx_char* text) {
   Guarded(0, [&] {
-    LogText(log, "INFO", text);
+    LogText(log, "INFO", kx::U16(text));
     return 0;
   });
 }
@@ -246,7 +207,7 @@ KX_API void log_debug_fmt(kx_log log, const kx_char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   Guarded(0, [&] {
-    LogFormatted(log, "DEBUG", format, arguments);
+    LogFormatted(log, "DEBUG", kx::U16(format), arguments);
     return 0;
   });
   va_end(arguments);
@@ -256,7 +217,7 @@ KX_API void log_info_fmt(kx_log log, const kx_char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   Guarded(0, [&] {
-    LogFormatted(log, "INFO", format, arguments);
+    LogFormatted(log, "INFO", kx::U16(format), arguments);
     return 0;
   });
   va_end(arguments);

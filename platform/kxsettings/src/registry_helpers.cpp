@@ -108,7 +108,7 @@ KX_API kx_hkey reg_openkeyW(kx_hkey root, const kx_char* path) {
   return Guarded<kx_hkey>(nullptr, [&]() -> kx_hkey {
     if (root == nullptr || path == nullptr) return nullptr;
     reg::Key key = nullptr;
-    if (reg::OpenKey(root, path, reg::kKeyRead | reg::kKeyWrite, &key) != reg::kOk) return nullptr;
+    if (reg::OpenKey(root, kx::U16(path), reg::kKeyRead | reg::kKeyWrite, &key) != reg::kOk) return nullptr;
     return key;
   });
 }
@@ -117,7 +117,7 @@ KX_API kx_hkey reg_createkeyW(kx_hkey root, const kx_char* path) {
   return Guarded<kx_hkey>(nullptr, [&]() -> kx_hkey {
     if (root == nullptr || path == nullptr) return nullptr;
     reg::Key key = nullptr;
-    if (reg::CreateKey(root, path, reg::kKeyRead | reg::kKeyWrite, &key) != reg::kOk) return nullptr;
+    if (reg::CreateKey(root, kx::U16(path), reg::kKeyRead | reg::kKeyWrite, &key) != reg::kOk) return nullptr;
     return key;
   });
 }
@@ -132,7 +132,7 @@ KX_API void reg_closekeyW(kx_hkey key) {
 KX_API kx_bool reg_getDWORDW(kx_hkey key, const kx_char* name, uint32_t* value) {
   return Guarded<kx_bool>(0, [&]() -> kx_bool {
     if (key == nullptr || value == nullptr) return 0;
-    const std::optional<std::uint32_t> read = kx::ReadDword(key, name);
+    const std::optional<std::uint32_t> read = kx::ReadDword(key, kx::U16(name));
     if (!read) return 0;
     *value = *read;
     return 1;
@@ -140,24 +140,25 @@ KX_API kx_bool reg_getDWORDW(kx_hkey key, const kx_char* name, uint32_t* value) 
 }
 
 KX_API kx_bool reg_setDWORDW(kx_hkey key, const kx_char* name, uint32_t value) {
-  return Guarded<kx_bool>(0, [&]() -> kx_bool { return key != nullptr && kx::WriteDword(key, name, value); });
+  return Guarded<kx_bool>(
+      0, [&]() -> kx_bool { return key != nullptr && kx::WriteDword(key, kx::U16(name), value); });
 }
 
 KX_API kx_bool reg_removevalueW(kx_hkey key, const kx_char* name) {
   return Guarded<kx_bool>(
-      0, [&]() -> kx_bool { return key != nullptr && reg::DeleteValue(key, name) == reg::kOk; });
+      0, [&]() -> kx_bool { return key != nullptr && reg::DeleteValue(key, kx::U16(name)) == reg::kOk; });
 }
 
 KX_API kx_bool reg_getstringW(kx_hkey key, const kx_char* name, kx_char** text, uint32_t /*reserved*/) {
   return Guarded<kx_bool>(0, [&]() -> kx_bool {
     if (key == nullptr || text == nullptr) return 0;
-    std::optional<std::u16string> read = kx::ReadString(key, name);
+    std::optional<std::u16string> read = kx::ReadString(key, kx::U16(name));
     if (!read) return 0;
     char16_t* copy = kx::MallocCopy(*read);
     // The text may have been decrypted: leave no copy of it behind.
     kx::Wipe(read->data(), read->size() * sizeof(char16_t));
     if (copy == nullptr) return 0;
-    *text = copy;
+    *text = kx::KxText(copy);
     return 1;
   });
 }
@@ -165,14 +166,15 @@ KX_API kx_bool reg_getstringW(kx_hkey key, const kx_char* name, kx_char** text, 
 KX_API kx_bool reg_setstringW(kx_hkey key, const kx_char* name, const kx_char* text) {
   return Guarded<kx_bool>(0, [&]() -> kx_bool {
     if (key == nullptr || text == nullptr) return 0;
-    return kx::WriteString(key, name, std::u16string_view(text, kx::Length(text)));
+    return kx::WriteString(key, kx::U16(name), std::u16string_view(kx::U16(text), kx::Length(kx::U16(text))));
   });
 }
 
 KX_API kx_bool reg_setstring_encW(kx_hkey key, const kx_char* name, const kx_char* text) {
   return Guarded<kx_bool>(0, [&]() -> kx_bool {
     if (key == nullptr || text == nullptr) return 0;
-    return kx::WriteProtectedString(key, name, std::u16string_view(text, kx::Length(text)));
+    return kx::WriteProtectedString(key, kx::U16(name),
+                                    std::u16string_view(kx::U16(text), kx::Length(kx::U16(text))));
   });
 }
 
@@ -181,7 +183,7 @@ KX_API int32_t reg_getsubkeynamebyindexW(kx_hkey key, uint32_t index, kx_char* b
     if (key == nullptr) return reg::kInvalidHandle;
     if (buffer == nullptr || capacity == 0) return reg::kInvalidParameter;
     std::uint32_t chars = capacity;
-    const long status = reg::EnumKey(key, index, buffer, &chars);
+    const long status = reg::EnumKey(key, index, reinterpret_cast<char16_t*>(buffer), &chars);
     if (status == reg::kMoreData) buffer[0] = 0;
     return static_cast<int32_t>(status);
   });

@@ -95,7 +95,7 @@ KX_API kx_bool cfg_get_av_scan_list(int32_t scanner, int32_t kind, int32_t /*res
     if (copy == nullptr) return 0;
     std::uint32_t flag_value = 0;
     if (kind == 0 && key) flag_value = kx::ReadDword(key.get(), kIncludeNoExtensionValue).value_or(0);
-    *list = copy;
+    *list = kx::KxText(copy);
     if (flag != nullptr) *flag = flag_value;
     return 1;
   });
@@ -106,14 +106,14 @@ KX_API kx_bool cfg_set_av_scan_list(int32_t scanner, int32_t kind, const kx_char
     const char16_t* key_path = ScannerKey(scanner);
     const char16_t* value_name = ListValueName(kind);
     if (key_path == nullptr || value_name == nullptr || list == nullptr) return 0;
-    const std::size_t units = MultiStringUnits(list);
+    const std::size_t units = MultiStringUnits(kx::U16(list));
     const std::size_t bytes = units * sizeof(char16_t);
     if (bytes > 0xFFFFFFFFu) return 0;
 
     const reg::CallScope scope;
     const kx::ScopedKey key = kx::CreateMachineKey(key_path);
     if (!key) return 0;
-    const std::vector<std::uint8_t> data = kx::ToLittleEndianBytes(std::u16string_view(list, units));
+    const std::vector<std::uint8_t> data = kx::ToLittleEndianBytes(std::u16string_view(kx::U16(list), units));
     if (reg::SetValue(key.get(), value_name, reg::kTypeMultiSz, data.data(),
                       static_cast<std::uint32_t>(data.size())) != reg::kOk) {
       return 0;

@@ -89,9 +89,9 @@ sch_entry* ReadEntry(reg::Key entry_key, std::uint32_t id) {
     const std::uint32_t value = kx::ReadDword(entry_key, field.value_name).value_or(0);
     std::memcpy(bytes + field.offset, &value, sizeof(value));
   }
-  entry->cmd = kx::MallocCopy(kx::ReadString(entry_key, u"cmd").value_or(u""));
-  entry->param = kx::MallocCopy(kx::ReadString(entry_key, u"param").value_or(u""));
-  entry->description = kx::MallocCopy(kx::ReadString(entry_key, u"description").value_or(u""));
+  entry->cmd = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"cmd").value_or(u"")));
+  entry->param = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"param").value_or(u"")));
+  entry->description = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"description").value_or(u"")));
   if (entry->cmd == nullptr || entry->param == nullptr || entry->description == nullptr) {
     FreeEntry(entry);
     return nullptr;
@@ -230,7 +230,8 @@ KX_API kx_bool sch_add_entry(uint32_t type, uint32_t apptype, uint32_t /*reserve
       return 0;
     }
     const kx::ScopedKey entry_scope(entry_key);
-    return WriteEntry(entry_key, type, apptype, enabled, *time, cmd, param, description);
+    return WriteEntry(entry_key, type, apptype, enabled, *time, kx::U16(cmd), kx::U16(param),
+                      kx::U16(description));
   });
 }
 
@@ -250,7 +251,8 @@ KX_API kx_bool sch_modify_entry(uint32_t id, uint32_t type, uint32_t apptype, ui
       return 0;
     }
     const kx::ScopedKey entry_scope(entry_key);
-    return WriteEntry(entry_key, type, apptype, enabled, *time, cmd, param, description);
+    return WriteEntry(entry_key, type, apptype, enabled, *time, kx::U16(cmd), kx::U16(param),
+                      kx::U16(description));
   });
 }
 
@@ -276,7 +278,7 @@ KX_API kx_bool sch_run_task_admin(uint32_t kind, const kx_char* text) {
     const std::uint32_t count = kx::ReadDword(key.get(), u"count").value_or(0);
     bool all_written = kx::WriteDword(key.get(), u"count", count + 1);
     all_written = kx::WriteDword(key.get(), u"last_kind", kind) && all_written;
-    all_written = kx::WriteString(key.get(), u"last_text", TextOrEmpty(text)) && all_written;
+    all_written = kx::WriteString(key.get(), u"last_text", TextOrEmpty(kx::U16(text))) && all_written;
     return all_written;
   });
 }

@@ -104,8 +104,4 @@ std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text) {
   return bytes;
 }
 
-void Wipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) explicit_bzero(data, size);
-}
-
 }  // namespace kx

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "document/diagnostics.h"
+
 namespace trevaux {
 namespace {
 
@@ -64,12 +66,18 @@ void LayOut(pugi::xml_node element, const std::string& line_end, const std::stri
 
 std::string ByteOrderMark(pugi::xml_encoding encoding) {
   switch (encoding) {
-    case pugi::encoding_utf8: return "\xEF\xBB\xBF";
-    case pugi::encoding_utf16_le: return "\xFF\xFE";
-    case pugi::encoding_utf16_be: return "\xFE\xFF";
-    case pugi::encoding_utf32_le: return std::string("\xFF\xFE\0\0", 4);
-    case pugi::encoding_utf32_be: return std::string("\0\0\xFE\xFF", 4);
-    default: return "";
+    case pugi::encoding_utf8:
+      return "\xEF\xBB\xBF";
+    case pugi::encoding_utf16_le:
+      return "\xFF\xFE";
+    case pugi::encoding_utf16_be:
+      return "\xFE\xFF";
+    case pugi::encoding_utf32_le:
+      return std::string("\xFF\xFE\0\0", 4);
+    case pugi::encoding_utf32_be:
+      return std::string("\0\0\xFE\xFF", 4);
+    default:
+      return "";
   }
 }
 
@@ -78,11 +86,20 @@ std::string Encode(const std::string& ascii, pugi::xml_encoding encoding) {
   std::size_t width = 1;
   bool big_endian = false;
   switch (encoding) {
-    case pugi::encoding_utf16_le: width = 2; break;
-    case pugi::encoding_utf16_be: width = 2, big_endian = true; break;
-    case pugi::encoding_utf32_le: width = 4; break;
-    case pugi::encoding_utf32_be: width = 4, big_endian = true; break;
-    default: break;
+    case pugi::encoding_utf16_le:
+      width = 2;
+      break;
+    case pugi::encoding_utf16_be:
+      width = 2, big_endian = true;
+      break;
+    case pugi::encoding_utf32_le:
+      width = 4;
+      break;
+    case pugi::encoding_utf32_be:
+      width = 4, big_endian = true;
+      break;
+    default:
+      break;
   }
   std::string out;
   for (char c : ascii) {
@@ -112,10 +129,15 @@ class StringWriter : public pugi::xml_writer {
 }  // namespace
 
 pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
+  pugi::xml_node found;
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) return child;
+    if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) {
+      found = child;
+      break;
+    }
   }
-  return {};
+  NoteLookup(parent, name, found);
+  return found;
 }
 
 ConfigFile::LoadStatus ConfigFile::Load(const std::string& narrow_path) {
@@ -131,6 +153,7 @@ ConfigFile::LoadStatus ConfigFile::Load(const std::string& narrow_path) {
   }
   path_ = narrow_path;
   encoding_ = result.encoding;
+  KeepFileText(content, result.encoding);
   had_bom_ = HasByteOrderMark(content);
   line_end_ = content.find('\r') != std::string::npos ? "\r\n" : "\n";
   ended_with_line_end_ = EndsWithLineEnd(content);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <pugixml.hpp>
-
 #include <string>
 
 namespace trevaux {
@@ -11,9 +10,9 @@ namespace trevaux {
 class ConfigFile {
  public:
   enum class LoadStatus {
-    kLoaded,     // parsed, with a root element
-    kNoRoot,     // parsed, but holds no element at all
-    kFailed,     // missing, unreadable, empty or not well-formed
+    kLoaded,  // parsed, with a root element
+    kNoRoot,  // parsed, but holds no element at all
+    kFailed,  // missing, unreadable, empty or not well-formed
   };
 
   // narrow_path as the platform's file functions take it.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "document/diagnostics.h"
 #include "frame/run_context.h"
 #include "frame/wipe.h"
 #include "storage/settings.h"
@@ -32,9 +33,9 @@ int DigitValue(char c, int base) {
 bool EncryptForFile(std::string* text) {
   std::vector<std::uint8_t> output(kEncryptedCapacity);
   std::uint32_t length = kEncryptedCapacity;
-  const std::int32_t result =
-      encrypt_buffer(reinterpret_cast<const std::uint8_t*>(text->data()), static_cast<std::uint32_t>(text->size()),
-                     output.data(), &length, Kx(run_context.pass_phrase));
+  const std::int32_t result = encrypt_buffer(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                             static_cast<std::uint32_t>(text->size()), output.data(), &length,
+                                             Kx(run_context.pass_phrase));
   WipeString(text);
   if (result != 0 || length > kEncryptedCapacity) return false;
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -58,7 +59,8 @@ pugi::xml_node AppendElement(pugi::xml_node parent, const char16_t* name) {
   return parent.append_child(Utf16ToUtf8(name).c_str());
 }
 
-pugi::xml_node WriteTextElement(pugi::xml_node parent, const char16_t* name, const char16_t* value, bool encrypt) {
+pugi::xml_node WriteTextElement(pugi::xml_node parent, const char16_t* name, const char16_t* value,
+                                bool encrypt) {
   if (name == nullptr || !parent) return {};
   std::string text = Utf16ToUtf8(value == nullptr ? std::u16string_view() : std::u16string_view(value));
   if (encrypt && !EncryptForFile(&text)) return {};
@@ -81,6 +83,7 @@ pugi::xml_node WriteBooleanElement(pugi::xml_node parent, const char16_t* name, 
 
 const char* ElementText(pugi::xml_node element) {
   if (!element) return nullptr;
+  NoteRead(element);
   pugi::xml_node only = element.first_child();
   if (!only || only != element.last_child()) return nullptr;
   if (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata) return nullptr;
@@ -89,16 +92,30 @@ const char* ElementText(pugi::xml_node element) {
 
 int ReadBooleanElement(pugi::xml_node element, std::uint32_t* value) {
   const char* text = ElementText(element);
-  if (text == nullptr) return 0;
+  if (text == nullptr) {
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "no single text: not read as a boolean (\"1\" or \"0\")");
+    return 0;
+  }
   if (std::strcmp(text, "1") == 0) *value = 1;
   if (std::strcmp(text, "0") == 0) *value = 0;
+  if (ChecksFile() && std::strcmp(text, "1") != 0 && std::strcmp(text, "0") != 0) {
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "\"" + std::string(text) + "\" is not a boolean (\"1\" or \"0\"): not taken");
+  }
   return 1;
 }
 
 int ReadNumberElement(pugi::xml_node element, std::uint32_t* value) {
   if (!element) return 0;
   *value = 0;
-  if (const char* text = ElementText(element)) *value = ParseNumberText(text);
+  if (const char* text = ElementText(element)) {
+    NumberReading reading;
+    *value = ParseNumberText(text, &reading);
+    ReportNumberReading(element, text, reading, *value);
+  } else {
+    ReportFinding(element, FindingKind::kValueNotTaken, "no single text: read as the number 0");
+  }
   return 1;
 }
 
@@ -108,17 +125,19 @@ int ReadTextElement(pugi::xml_node element, std::u16string* text) {
   return 1;
 }
 
-std::uint32_t ParseNumberText(const char* text) {
+std::uint32_t ParseNumberText(const char* text, NumberReading* reading) {
   const int base = text[0] == '0' && text[1] == 'x' ? 16 : 10;
   const char* at = text;
   while (IsCSpace(*at)) ++at;
   bool negative = false;
-  if (*at == '+' || *at == '-') negative = *at++ == '-';
+  const bool sign = *at == '+' || *at == '-';
+  if (sign) negative = *at++ == '-';
   if (base == 16 && at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && DigitValue(at[2], 16) >= 0) at += 2;
   // The conversion of a 32-bit unsigned long: the magnitude saturates, then
   // a minus sign negates it modulo 2^32.
   std::uint64_t magnitude = 0;
   bool overflow = false;
+  const char* const digits_start = at;
   for (int digit; (digit = DigitValue(*at, base)) >= 0; ++at) {
     magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
     if (magnitude > 0xFFFFFFFFull) {
@@ -126,6 +145,7 @@ std::uint32_t ParseNumberText(const char* text) {
       magnitude = 0xFFFFFFFFull;
     }
   }
+  if (reading != nullptr) *reading = {digits_start != at, sign, overflow, at};
   if (overflow) return 0xFFFFFFFFu;
   const auto result = static_cast<std::uint32_t>(magnitude);
   return negative ? static_cast<std::uint32_t>(0u - result) : result;

@@ -5,11 +5,12 @@
 // time, date and list (formatted by their sections).
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+
+#include "document/diagnostics.h"
 
 namespace trevaux {
 
@@ -38,8 +39,8 @@ int ReadTextElement(pugi::xml_node element, std::u16string* text);
 
 // The C runtime's unsigned-long reading of a number text: leading white space
 // and a sign, then digits up to the first other character; "0x" selects hex;
-// overflow gives 4294967295.
-std::uint32_t ParseNumberText(const char* text);
+// overflow gives 4294967295. reading, when given, tells how the text was read.
+std::uint32_t ParseNumberText(const char* text, NumberReading* reading = nullptr);
 
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);

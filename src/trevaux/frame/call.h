@@ -1,6 +1,8 @@
 // The frame every exported call runs in.
 #pragma once
 
+#include <tvx/registry.h>
+
 #include <cstdint>
 
 namespace trevaux {
@@ -13,6 +15,9 @@ std::int32_t ParseCallerId(const char16_t* text);
 // Opens the log when it is not open and takes the caller's pass phrase (its
 // first 127 units) into the run context; a null pass phrase leaves it empty.
 void BeginCall(const char16_t* pass_phrase);
+// False, and logged, when the call's unit of work does not hold the
+// registry; the call then leaves the file and the machine alone.
+bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work);
 // Wipes the pass phrase and closes the log.
 void EndCall();
 

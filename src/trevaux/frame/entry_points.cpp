@@ -29,7 +29,8 @@ std::int32_t ParseCallerId(const char16_t* text) {
   std::int64_t magnitude = 0;
   for (; *text >= u'0' && *text <= u'9'; ++text) {
     magnitude = magnitude * 10 + (*text - u'0');
-    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1) magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
+    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1)
+      magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
   }
   const std::int64_t value = negative ? -magnitude : magnitude;
   if (value > INT32_MAX) return INT32_MAX;
@@ -48,6 +49,16 @@ void BeginCall(const char16_t* pass_phrase) {
   }
 }
 
+bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work) {
+  const long status = unit_of_work.Status();
+  if (status == tvx::reg::kOk) return true;
+  // Without the registry every key would read as missing: an export would
+  // strip the file's section and an import would report success having
+  // applied nothing.
+  LogDebugFmt(u"Cannot open the machine's registry (error %u)\n", static_cast<std::uint32_t>(status));
+  return false;
+}
+
 void EndCall() {
   Wipe(run_context.pass_phrase, sizeof run_context.pass_phrase);
   if (run_context.log_handle != nullptr) {
@@ -60,13 +71,14 @@ void EndCall() {
 
 using trevaux::AsU16;
 
-extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path, const trevaux_char* caller_id,
-                                                       const trevaux_char* pass_phrase) {
+extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path,
+                                                        const trevaux_char* caller_id,
+                                                        const trevaux_char* pass_phrase) {
   try {
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.export_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
-    trevaux::ExportAntivirusSettings(AsU16(path));
+    if (trevaux::RegistryAvailable(unit_of_work)) trevaux::ExportAntivirusSettings(AsU16(path));
     trevaux::EndCall();
   } catch (...) {
     trevaux::EndCall();
@@ -74,14 +86,15 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path
   return 0;
 }
 
-extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* path, const trevaux_char* caller_id,
-                                                         const trevaux_char* pass_phrase) {
+extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* path,
+                                                          const trevaux_char* caller_id,
+                                                          const trevaux_char* pass_phrase) {
   int32_t result = -1;
   try {
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.import_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
-    result = trevaux::ImportAntivirusSettings(AsU16(path));
+    if (trevaux::RegistryAvailable(unit_of_work)) result = trevaux::ImportAntivirusSettings(AsU16(path));
     trevaux::EndCall();
   } catch (...) {
     trevaux::EndCall();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "document/config_file.h"
+#include "document/values.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
 #include "schedule/scheduled_scans.h"
@@ -39,7 +40,8 @@ void WriteSections(pugi::xml_node antivirus) {
 
 int ExportAntivirusSettings(const char16_t* path) {
   std::string narrow_path;
-  if (path == nullptr || !tvx::cp::PathToNarrow(path, &narrow_path) || narrow_path.size() > kExportPathBytes) {
+  if (path == nullptr || !tvx::cp::PathToNarrow(path, &narrow_path) ||
+      narrow_path.size() > kExportPathBytes) {
     narrow_path.clear();
   }
   ConfigFile file;
@@ -58,6 +60,7 @@ int ExportAntivirusSettings(const char16_t* path) {
   std::string reason;
   if (!file.Save(&reason)) {
     LogDebugFmt(u"Failed to create config file (%s)\n", path);
+    LogDebugFmt(u"Save failed: %s\n", Utf8ToUtf16(reason).c_str());
     return -1;
   }
   return 0;

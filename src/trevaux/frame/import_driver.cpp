@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
@@ -112,6 +113,7 @@ int ImportAntivirusSettings(const char16_t* path) {
   succeeded &= ImportServerSettings(antivirus) != 0;
   if (run_context.before_5_3_26) ConvertOldHeuristicSettings();
   ImportLastScan(antivirus);
+  ReportUnreadElements(antivirus);
   return succeeded ? 0 : -1;
 }
 

@@ -2,10 +2,10 @@
 // sections of one exported call. Some fields outlive the call (see below).
 #pragma once
 
+#include <kxsettings.h>
+
 #include <cstdint>
 #include <string>
-
-#include <kxsettings.h>
 
 namespace trevaux {
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/policy_words.h"
 #include "document/text.h"
 #include "document/values.h"
@@ -39,11 +40,20 @@ std::int32_t ReadConflictPolicy(pugi::xml_node antivirus) {
       FindChild(FindChild(antivirus, "real_time_protection"), "conflicting_rtp_action");
   if (!element) return kPolicyDisable;
   const char* text = ElementText(element);
-  const std::int32_t policy = PolicyFromText(text != nullptr ? Utf8ToUtf16(text) : std::u16string());
+  const std::u16string word = text != nullptr ? Utf8ToUtf16(text) : std::u16string();
+  const std::int32_t policy = PolicyFromText(word);
+  if (ChecksFile() && word != PolicyToText(policy)) {
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "\"" + std::string(text != nullptr ? text : "") +
+                      "\" is not a conflict policy (disable, enable, always_enable): read as disable");
+  }
   return policy >= kPolicyDisable && policy <= kPolicyAlwaysEnable ? policy : kPolicyDisable;
 }
 
 bool CheckThirdPartyConflict(const char16_t* caller_name, std::int32_t policy) {
+  // A check judges the file, which goes to many machines: the products
+  // installed on this one must not end a section before it is read.
+  if (ChecksFile()) return false;
   if (caller_name == nullptr) caller_name = u"";
   if (policy == kPolicyAlwaysEnable) {
     LogInfoFmt(u"%ws(),RTP set to AlwaysEnabled, Do not call Enum3rdPartProgram()\n", caller_name);

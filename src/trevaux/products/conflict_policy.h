@@ -2,9 +2,8 @@
 // antivirus product.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
+#include <pugixml.hpp>
 
 namespace trevaux {
 

@@ -2,11 +2,13 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "products/conflict_policy.h"
@@ -46,16 +48,22 @@ const char* FirstChildText(pugi::xml_node element) {
 // The C runtime's atol with a 32-bit long: white space, an optional sign,
 // decimal digits up to the first other character (no "0x"); 0 without digits;
 // clamped to the 32-bit range.
-std::int32_t ReadDecimal(const char* text) {
+std::int32_t ReadDecimal(const char* text, NumberReading* reading = nullptr) {
   while (IsCSpace(*text)) ++text;
   bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  const bool sign = *text == '+' || *text == '-';
+  if (sign) negative = *text++ == '-';
   std::int64_t magnitude = 0;
+  const char* const digits_start = text;
+  bool overflow = false;
   for (; *text >= '0' && *text <= '9'; ++text) {
     magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1)
+    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1) {
       magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
+      overflow = true;
+    }
   }
+  if (reading != nullptr) *reading = {digits_start != text, sign, overflow, text};
   const std::int64_t value = negative ? -magnitude : magnitude;
   if (value > INT32_MAX) return INT32_MAX;
   return static_cast<std::int32_t>(value);
@@ -126,8 +134,68 @@ std::uint32_t ReadDayOfMonth(const char* text) {
 
 bool ReadsAsOne(const char* text) { return text != nullptr && ReadDecimal(text) == 1; }
 
+// For a check of the file: reports a decimal text that does not read as it
+// stands, or (when it does) one outside first to last. True when it reported.
+bool ReportDecimal(pugi::xml_node element, const char* text, std::int32_t first, std::int32_t last,
+                   const char* outside) {
+  if (!ChecksFile() || text == nullptr) return false;
+  NumberReading reading;
+  const std::int32_t value = ReadDecimal(text, &reading);
+  if (ReportNumberReading(element, text, reading, value)) return true;
+  if (value >= first && value <= last) return false;
+  ReportFinding(element, FindingKind::kValueNotTaken, std::to_string(value) + " " + outside);
+  return true;
+}
+
+void ReportDays(pugi::xml_node element, const char* text) {
+  if (!ChecksFile() || text == nullptr) return;
+  const std::string list(text);
+  if (list.size() > kDayListBytes) {
+    ReportFinding(element, FindingKind::kValueNotTaken, "only the first 63 bytes of the day list are read");
+  }
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string piece = list.substr(start, end - start);
+    NumberReading reading;
+    const std::int32_t day = ReadDecimal(piece.c_str(), &reading);
+    if (!piece.empty() && (!reading.digits || reading.sign || *reading.rest != '\0' || day < 1 || day > 7)) {
+      ReportFinding(element, FindingKind::kValueNotTaken,
+                    "\"" + piece + "\" is not a day 1 to 7 (days are numbers joined by \",\")");
+    }
+    start = end + 1;
+  }
+}
+
+void ReportStartTime(pugi::xml_node element, const char* text, const sch_time& time) {
+  if (!ChecksFile() || text == nullptr) return;
+  const std::string written(text);
+  const std::size_t colon = written.find(':');
+  const auto is_number = [](const std::string& part) {
+    return !part.empty() && part.size() <= 2 && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (colon == std::string::npos || !is_number(written.substr(0, colon)) ||
+      !is_number(written.substr(colon + 1)) || std::stoi(written.substr(0, colon)) > 23 ||
+      std::stoi(written.substr(colon + 1)) > 59) {
+    char read_as[16];
+    std::snprintf(read_as, sizeof read_as, "%02u:%02u", time.start_hour % 100, time.start_min % 100);
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "time \"" + written + "\" is not hh:mm within a day: read as " + read_as);
+  }
+}
+
+void ReportRejected(pugi::xml_node schedule, const std::string& why) {
+  ReportFinding(schedule, FindingKind::kScheduleRejected, "schedule dropped: " + why);
+}
+
 ScanOptions FullScanOptions(pugi::xml_node schedule) {
   ScanOptions options = 0;
+  for (const char* name : {"network_drives", "removable_media"}) {
+    const pugi::xml_node element = FindChild(schedule, name);
+    ReportDecimal(element, FirstChildText(element), 0, 1, "is neither 0 nor 1: read as 0");
+  }
+  ReportDecimal(FindChild(schedule, "priority"), FirstChildText(FindChild(schedule, "priority")), 0, 2,
+                "is not a priority 0 to 2: not taken");
   if (ReadsAsOne(FirstChildText(FindChild(schedule, "network_drives")))) options |= kScanNetworkDrives;
   if (ReadsAsOne(FirstChildText(FindChild(schedule, "removable_media")))) options |= kScanRemovableMedia;
   if (const char* priority = FirstChildText(FindChild(schedule, "priority"))) {
@@ -187,12 +255,16 @@ struct Schedule {
 bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
   init_sch_time(&schedule->time);
   if (const char* enabled = FirstChildText(FindChild(element, "enabled"))) {
+    ReportDecimal(FindChild(element, "enabled"), enabled, INT32_MIN, INT32_MAX, "");
     schedule->enabled = ReadDecimal(enabled) != 0 ? 1 : 0;
   }
   const char* repeat = FirstChildText(FindChild(element, "repeat"));
   const char* time = FirstChildText(FindChild(element, "time"));
   const std::uint32_t day_mask = ReadDayMask(FirstChildText(FindChild(element, "days")));
   const std::uint32_t day_of_month = ReadDayOfMonth(FirstChildText(FindChild(element, "day_of_month")));
+  ReportDays(FindChild(element, "days"), FirstChildText(FindChild(element, "days")));
+  ReportDecimal(FindChild(element, "day_of_month"), FirstChildText(FindChild(element, "day_of_month")), 1,
+                static_cast<std::int32_t>(kLastDayOfMonth), "is not a day of the month 1 to 31");
 
   switch (kind) {
     case ScanKind::kFull:
@@ -203,8 +275,14 @@ bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
       break;
     case ScanKind::kDirectory: {
       // An empty directory names nothing to scan: rejected like a missing one.
+      // Directory scans run at priority 0 whatever the file says.
+      ReportDecimal(FindChild(element, "priority"), FirstChildText(FindChild(element, "priority")), 0, 0,
+                    "is not taken: directory scans always run at priority 0");
       const char* directory = FirstChildText(FindChild(element, "directory"));
-      if (directory == nullptr || *directory == '\0') return false;
+      if (directory == nullptr || *directory == '\0') {
+        ReportRejected(element, "a directory scan without a directory text");
+        return false;
+      }
       schedule->parameter = BuildScanParameter(kind, kDirectoryScanOptions, Utf8ToUtf16(directory));
       break;
     }
@@ -212,10 +290,17 @@ bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
       return false;
   }
 
-  if (time == nullptr) return false;
+  if (time == nullptr) {
+    ReportRejected(element, "no time text");
+    return false;
+  }
   ReadStartTime(time, &schedule->time);
+  ReportStartTime(FindChild(element, "time"), time, schedule->time);
 
-  if (repeat == nullptr) return false;
+  if (repeat == nullptr) {
+    ReportRejected(element, "no repeat text");
+    return false;
+  }
   if (std::strcmp(repeat, "0") == 0) {
     schedule->time.recursive_type = kDaily;
   } else if (std::strcmp(repeat, "1") == 0) {
@@ -225,6 +310,7 @@ bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
     schedule->time.recursive_type = kMonthly;
     schedule->time.day_of_month = day_of_month;
   } else {
+    ReportRejected(element, "repeat \"" + std::string(repeat) + "\" is not 0, 1 or 2");
     return false;
   }
   return true;
@@ -394,6 +480,7 @@ int ImportScheduledTaskSettings(pugi::xml_node antivirus) {
     if (element.type() != pugi::node_element) continue;
     const ScanKind kind = KindOfElement(element.name());
     if (kind == ScanKind::kNone) continue;
+    NoteRead(element);
     Schedule schedule;
     if (!ReadSchedule(element, kind, &schedule)) {
       result = 0;

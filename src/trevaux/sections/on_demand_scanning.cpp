@@ -5,6 +5,7 @@
 #include <string>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "sections/scan_file_types.h"
@@ -78,6 +79,11 @@ void ImportNumber(CRegistry* key, pugi::xml_node element, const char16_t* value_
   if (!element) return;
   std::uint32_t value = 0;
   ReadNumberElement(element, &value);
+  if (value > maximum) {
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  std::to_string(value) + " is above " + std::to_string(maximum) + ": stored as " +
+                      std::to_string(maximum));
+  }
   key->SetDword(value_name, value > maximum ? maximum : value);
 }
 

@@ -1,10 +1,12 @@
 // The "real_time_protection" element: settings of on-access scanning, in the
 // real-time scanner's key and records.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/policy_words.h"
 #include "document/values.h"
 #include "frame/run_context.h"
@@ -116,9 +118,11 @@ void StoreNumber(CRegistry& key, pugi::xml_node element, const char16_t* value_n
 void ImportEnabled(CRegistry& key, pugi::xml_node antivirus, pugi::xml_node enabled_element) {
   std::uint32_t enabled = 0;
   ReadBooleanElement(enabled_element, &enabled);
+  // Looked up also when it is not used, so that a check of the file sees it read.
+  const std::int32_t file_policy = ReadConflictPolicy(antivirus);
   std::int32_t policy = kPolicyDisable;
   if (IsTrue(enabled)) {
-    policy = ReadConflictPolicy(antivirus);
+    policy = file_policy;
     if (CheckThirdPartyConflict(kCallerName, policy)) enabled = 0;
   }
   general_info general{};
@@ -131,11 +135,20 @@ void ImportScanMoment(CRegistry& key, pugi::xml_node section) {
   if (const pugi::xml_node when = FindChild(section, "when")) {
     std::uint32_t code = 0;
     ReadNumberElement(when, &code);
+    if (ChecksFile() && std::none_of(std::begin(kWhenCodes), std::end(kWhenCodes),
+                                     [code](const WhenCode& entry) { return entry.code == code; })) {
+      ReportFinding(when, FindingKind::kValueNotTaken,
+                    "when " + std::to_string(code) + " is not one of its codes 0 to 5");
+    }
     key.SetDword(u"scan_options", WhenToScanOptions(code, IsOlderWhenCoding()));
   }
   if (const pugi::xml_node ignore = FindChild(section, "ignore_system_when")) {
     std::uint32_t code = 0;
     ReadNumberElement(ignore, &code);
+    if (code > 3) {
+      ReportFinding(ignore, FindingKind::kValueNotTaken,
+                    "ignore_system_when " + std::to_string(code) + " is not one of its codes 0 to 3");
+    }
     std::uint32_t scan_options = kScanOptionsWhenMissing;
     key.GetDword(u"scan_options", &scan_options);
     key.SetDword(u"scan_options", scan_options | IgnoreSystemWhenToBits(code));
@@ -185,6 +198,9 @@ void ImportRegistryValues(CRegistry& key, pugi::xml_node antivirus, pugi::xml_no
   if (const pugi::xml_node level = FindChild(heuristics, "level")) {
     std::uint32_t value = 0;
     ReadNumberElement(level, &value);
+    if (value > kMaxHeuristicLevel) {
+      ReportFinding(level, FindingKind::kValueNotTaken, std::to_string(value) + " is above 4: stored as 4");
+    }
     key.SetDword(u"HeuristicScanLevel", value > kMaxHeuristicLevel ? kMaxHeuristicLevel : value);
   }
   StoreNumber(key, FindChild(heuristics, "action"), u"HeuristicScanningAction");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "sections/scan_lists.h"
@@ -59,10 +60,21 @@ void SetListFromText(std::int32_t scanner, std::int32_t kind, const std::u16stri
 
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
 
+// A check hears of each path that the rules of AddCheckedExclusion drop.
+void ReportIfDropped(pugi::xml_node element, const std::u16string& path) {
+  if (!ChecksFile()) return;
+  PathSet probe;
+  if (const char* rule = AddCheckedExclusion(&probe, path)) {
+    ReportFinding(element, FindingKind::kExclusionDropped,
+                  "\"" + Utf16ToUtf8(path) + "\" is dropped: " + rule);
+  }
+}
+
 // A folder names everything below it: it ends with a backslash unless it is
 // a pattern.
-void AddFolderPath(PathSet* paths, std::u16string path) {
+void AddFolderPath(PathSet* paths, pugi::xml_node element, std::u16string path) {
   if (!path.empty() && path.back() != u'\\' && path.find(u'*') == std::u16string::npos) path.push_back(u'\\');
+  ReportIfDropped(element, path);
   paths->insert(std::move(path));
 }
 
@@ -129,12 +141,14 @@ int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner) {
   PathSet candidates;
   bool any_path_element = false;
   for (pugi::xml_node file = FindChild(exclusions, "file"); file; file = file.next_sibling("file")) {
-    candidates.insert(TextOf(file));
+    const std::u16string path = TextOf(file);
+    ReportIfDropped(file, path);
+    candidates.insert(path);
     any_path_element = true;
   }
   for (pugi::xml_node folder = FindChild(exclusions, "folder"); folder;
        folder = folder.next_sibling("folder")) {
-    AddFolderPath(&candidates, TextOf(folder));
+    AddFolderPath(&candidates, folder, TextOf(folder));
     any_path_element = true;
   }
 
@@ -150,11 +164,11 @@ int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner) {
   return 1;
 }
 
-void AddCheckedExclusion(PathSet* result, const std::u16string& path) {
-  if (result == nullptr) return;
+const char* AddCheckedExclusion(PathSet* result, const std::u16string& path) {
+  if (result == nullptr) return nullptr;
   bool only_blanks = true;
   for (const char16_t unit : path) only_blanks = only_blanks && IsBlank(unit);
-  if (only_blanks) return;
+  if (only_blanks) return "it is empty or only blanks";
 
   std::u16string_view checked = path;
   if (checked.front() == u'"') {
@@ -163,11 +177,16 @@ void AddCheckedExclusion(PathSet* result, const std::u16string& path) {
   }
   // An empty entry would end the stored multi-string early and lose every
   // path after it.
-  if (checked.empty()) return;
-  if (checked.front() == u'.') return;
-  if (checked.find(u"..\\") != std::u16string_view::npos) return;
-  if (checked.find_first_of(u"/<>?\"|") != std::u16string_view::npos) return;
-  result->emplace(checked);
+  if (checked.empty()) return "nothing stands between its quotes";
+  if (checked.front() == u'.') return "it starts with \".\"";
+  if (checked.find(u"..\\") != std::u16string_view::npos) return "it contains \"..\\\"";
+  if (checked.find_first_of(u"/<>?\"|") != std::u16string_view::npos) {
+    return "it contains one of the characters / < > ? \" |";
+  }
+  // The paths come in their set's order, so a kept path mostly belongs at the
+  // end: the hint makes that insert constant time.
+  result->emplace_hint(result->end(), checked);
+  return nullptr;
 }
 
 }  // namespace trevaux

@@ -2,9 +2,8 @@
 // real-time sections.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
+#include <pugixml.hpp>
 #include <set>
 #include <string>
 
@@ -27,6 +26,8 @@ using PathSet = std::set<std::u16string>;
 pugi::xml_node ExportScanFileTypes(pugi::xml_node parent, std::int32_t scanner);
 int ImportScanFileTypes(pugi::xml_node scan_file_types, std::int32_t scanner);
 int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner);
-void AddCheckedExclusion(PathSet* result, const std::u16string& path);
+// Adds path to result unless a rule drops it; returns that rule, in words,
+// or null when the path was kept.
+const char* AddCheckedExclusion(PathSet* result, const std::u16string& path);
 
 }  // namespace trevaux

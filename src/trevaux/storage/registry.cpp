@@ -89,8 +89,10 @@ bool CRegistry::GetString(const char16_t* name, std::u16string* text) {
 bool CRegistry::SetDword(const char16_t* name, std::uint32_t value) {
   if (read_only_ || !IsOpen()) return false;
   const unsigned char data[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                 static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  last_error_ = static_cast<std::uint32_t>(tvx::reg::SetValue(key_, name, tvx::reg::kTypeDword, data, sizeof data));
+                                 static_cast<unsigned char>(value >> 16),
+                                 static_cast<unsigned char>(value >> 24)};
+  last_error_ =
+      static_cast<std::uint32_t>(tvx::reg::SetValue(key_, name, tvx::reg::kTypeDword, data, sizeof data));
   last_type_ = tvx::reg::kTypeDword;
   last_size_ = sizeof data;
   return last_error_ == tvx::reg::kOk;
@@ -99,8 +101,8 @@ bool CRegistry::SetDword(const char16_t* name, std::uint32_t value) {
 bool CRegistry::SetString(const char16_t* name, const char16_t* text, bool encrypt) {
   if (read_only_ || !IsOpen()) return false;
   const char16_t* value = text == nullptr ? u"" : text;
-  const kx_bool written = encrypt ? reg_setstring_encW(key_, Kx(name), Kx(value))
-                                  : reg_setstringW(key_, Kx(name), Kx(value));
+  const kx_bool written =
+      encrypt ? reg_setstring_encW(key_, Kx(name), Kx(value)) : reg_setstringW(key_, Kx(name), Kx(value));
   last_type_ = tvx::reg::kTypeSz;
   last_size_ = ByteSize(value);
   return (written & 1) != 0;

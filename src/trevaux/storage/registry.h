@@ -1,12 +1,12 @@
 // One open registry key, read-only or writable, with DWORD and string values.
 #pragma once
 
+#include <tvx/registry.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <tvx/registry.h>
 
 namespace trevaux {
 

@@ -1,0 +1,209 @@
+// The security center through WMI, and file version resources, on Windows.
+// Every COM pointer, BSTR and VARIANT obtained here is owned by an object
+// that releases it, so that no way out of an operation leaks one.
+
+// windows.h comes first: the other Windows headers build on it.
+#include <windows.h>
+
+#include <oleauto.h>
+#include <wbemidl.h>
+
+// The interface's operations bear the names of the version functions, which
+// windows.h turns into macros; the functions are called by their W names.
+#undef GetFileVersionInfoSize
+#undef GetFileVersionInfo
+#undef VerQueryValue
+
+#include <tvx/security_center.h>
+
+#include <new>
+
+namespace tvx::sc {
+namespace {
+
+const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+// One reference to a COM object.
+template <typename Interface>
+class ComRef {
+ public:
+  ComRef() = default;
+  ~ComRef() { Reset(); }
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  Interface* get() const { return pointer_; }
+  Interface* operator->() const { return pointer_; }
+  Interface** receive() {
+    Reset();
+    return &pointer_;
+  }
+  // Hands the reference over to the caller.
+  Interface* release() {
+    Interface* pointer = pointer_;
+    pointer_ = nullptr;
+    return pointer;
+  }
+  void Reset() {
+    if (pointer_ != nullptr) pointer_->Release();
+    pointer_ = nullptr;
+  }
+
+ private:
+  Interface* pointer_ = nullptr;
+};
+
+class Bstr {
+ public:
+  explicit Bstr(const char16_t* text) : text_(::SysAllocString(Wide(text))) {}
+  ~Bstr() { ::SysFreeString(text_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR get() const { return text_; }
+  explicit operator bool() const { return text_ != nullptr; }
+
+ private:
+  BSTR text_;
+};
+
+class Variant {
+ public:
+  Variant() { ::VariantInit(&value_); }
+  ~Variant() { ::VariantClear(&value_); }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+  VARIANT* get() { return &value_; }
+  const VARIANT& value() const { return value_; }
+
+ private:
+  VARIANT value_;
+};
+
+std::u16string FromBstr(BSTR text) {
+  if (text == nullptr) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(text), ::SysStringLen(text));
+}
+
+IWbemServices* AsServices(WmiServices* services) { return reinterpret_cast<IWbemServices*>(services); }
+IEnumWbemClassObject* AsEnumerator(WmiEnumerator* enumerator) {
+  return reinterpret_cast<IEnumWbemClassObject*>(enumerator);
+}
+IWbemClassObject* AsObject(WmiObject* object) { return reinterpret_cast<IWbemClassObject*>(object); }
+
+class WindowsSecurityCenter final : public SecurityCenter {
+ public:
+  Result InitializeThread() override { return ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void UninitializeThread() override { ::CoUninitialize(); }
+
+  Result ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
+    if (name_space == nullptr || services == nullptr) return kInvalidParameter;
+    ComRef<IWbemLocator> locator;
+    HRESULT result =
+        ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                           IID_IWbemLocator, reinterpret_cast<void**>(locator.receive()));
+    if (FAILED(result)) return result;
+    const Bstr path(name_space);
+    if (!path) return kOutOfMemory;
+    ComRef<IWbemServices> connected;
+    result = locator->ConnectServer(path.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                    connected.receive());
+    if (FAILED(result)) return result;
+    if (connected.get() == nullptr) return kInvalidNamespace;
+    *services = reinterpret_cast<WmiServices*>(connected.release());
+    return kOk;
+  }
+
+  Result ExecQuery(WmiServices* services, const char16_t* language, const char16_t* query, std::int32_t flags,
+                   WmiEnumerator** enumerator) override {
+    if (services == nullptr || language == nullptr || query == nullptr || enumerator == nullptr) {
+      return kInvalidParameter;
+    }
+    const Bstr language_text(language);
+    const Bstr query_text(query);
+    if (!language_text || !query_text) return kOutOfMemory;
+    ComRef<IEnumWbemClassObject> result_set;
+    const HRESULT result = AsServices(services)->ExecQuery(language_text.get(), query_text.get(), flags,
+                                                           nullptr, result_set.receive());
+    if (FAILED(result)) return result;
+    if (result_set.get() == nullptr) return kInvalidQuery;
+    *enumerator = reinterpret_cast<WmiEnumerator*>(result_set.release());
+    return kOk;
+  }
+
+  Result Next(WmiEnumerator* enumerator, std::int32_t timeout, WmiObject** object,
+              std::uint32_t* returned) override {
+    if (enumerator == nullptr || object == nullptr || returned == nullptr) return kInvalidParameter;
+    *returned = 0;
+    ComRef<IWbemClassObject> taken;
+    ULONG count = 0;
+    const HRESULT result = AsEnumerator(enumerator)->Next(timeout, 1, taken.receive(), &count);
+    if (FAILED(result)) return result;
+    if (count == 0 || taken.get() == nullptr) return kFalse;
+    *object = reinterpret_cast<WmiObject*>(taken.release());
+    *returned = 1;
+    return kOk;
+  }
+
+  PropertyRead GetPropertyText(WmiObject* object, const char16_t* name, std::u16string* text) override {
+    if (object == nullptr || name == nullptr || *name == u'\0' || text == nullptr) {
+      return PropertyRead::kUnavailable;
+    }
+    Variant value;
+    if (FAILED(AsObject(object)->Get(Wide(name), 0, value.get(), nullptr, nullptr))) {
+      return PropertyRead::kUnavailable;
+    }
+    const VARTYPE type = value.value().vt;
+    if (type == VT_BSTR) {
+      *text = FromBstr(value.value().bstrVal);
+      return PropertyRead::kText;
+    }
+    if (type == VT_EMPTY || type == VT_NULL || (type & VT_ARRAY) != 0) return PropertyRead::kNotText;
+    Variant converted;
+    if (FAILED(::VariantChangeType(converted.get(), value.get(), 0, VT_BSTR)) ||
+        converted.value().vt != VT_BSTR) {
+      return PropertyRead::kNotText;
+    }
+    *text = FromBstr(converted.value().bstrVal);
+    return PropertyRead::kText;
+  }
+
+  void ReleaseObject(WmiObject* object) override {
+    if (object != nullptr) AsObject(object)->Release();
+  }
+  void ReleaseEnumerator(WmiEnumerator* enumerator) override {
+    if (enumerator != nullptr) AsEnumerator(enumerator)->Release();
+  }
+  void ReleaseServices(WmiServices* services) override {
+    if (services != nullptr) AsServices(services)->Release();
+  }
+
+  std::uint32_t GetFileVersionInfoSize(const char16_t* path) override {
+    if (path == nullptr) return 0;
+    DWORD ignored = 0;
+    return ::GetFileVersionInfoSizeW(Wide(path), &ignored);
+  }
+
+  bool GetFileVersionInfo(const char16_t* path, std::uint32_t size, void* data) override {
+    if (path == nullptr || data == nullptr || size == 0) return false;
+    return ::GetFileVersionInfoW(Wide(path), 0, size, data) != FALSE;
+  }
+
+  bool VerQueryValue(const void* data, const char16_t* sub_block, const void** value,
+                     std::uint32_t* length) override {
+    if (data == nullptr || sub_block == nullptr || value == nullptr || length == nullptr) return false;
+    void* found = nullptr;
+    UINT found_length = 0;
+    if (!::VerQueryValueW(data, Wide(sub_block), &found, &found_length) || found == nullptr) return false;
+    *value = found;
+    *length = found_length;
+    return true;
+  }
+};
+
+}  // namespace
+
+SecurityCenter& Platform() {
+  static WindowsSecurityCenter center;
+  return center;
+}
+
+}  // namespace tvx::sc

@@ -1,0 +1,176 @@
+// avconfig check: every fault an import would pass over in silence, once, at
+// its line; nothing on a sound file; neither the file nor the machine touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario/avconfig_runner.h"
+#include "scenario/json_value.h"
+
+namespace {
+
+using tvx::test::AvconfigFolder;
+using tvx::test::AvconfigRun;
+
+// One fault of each kind, each on a line of its own (the line numbers are
+// those of this text).
+constexpr const char* kFaultyConfiguration = R"(<?xml version="1.0" encoding="UTF-8"?>
+<sentrova_configuration>
+    <sentrova_version>5.4.0</sentrova_version>
+    <partial_configuration>1</partial_configuration>
+    <antivirus>
+        <enabled>true</enabled>
+        <enabled>1</enabled>
+        <shell_integratoin>1</shell_integratoin>
+        <level>3</level>
+        <multi_process_limit>4x</multi_process_limit>
+        <scan_on_insertion> 1</scan_on_insertion>
+        <scheduled_scans>
+            <ignore_3rd_party_av_conflicts>0</ignore_3rd_party_av_conflicts>
+            <full>
+                <repeat>3</repeat>
+                <time>18:30</time>
+            </full>
+            <quick>
+                <repeat>0</repeat>
+            </quick>
+            <directory>
+                <repeat>0</repeat>
+                <time>02:00</time>
+            </directory>
+            <weekly/>
+        </scheduled_scans>
+        <on_demand_scanning>
+            <heuristic_scanning>
+                <level>9</level>
+            </heuristic_scanning>
+            <exclusions>
+                <folder>..\Temp</folder>
+                <file>C:\a\..\b.txt</file>
+                <file>C:\ok.txt</file>
+            </exclusions>
+        </on_demand_scanning>
+        <real_time_protection>
+            <enabled>0</enabled>
+            <conflicting_rtp_action>never</conflicting_rtp_action>
+            <when>9</when>
+            <ignore_system_when>7</ignore_system_when>
+        </real_time_protection>
+    </antivirus>
+</sentrova_configuration>
+)";
+
+// Another vendor's product on the machine that runs the check: it must not
+// keep the check from looking at the schedules.
+constexpr const char* kCompetingProduct =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\SecurityCenter2\\AntiVirusProduct\\other]\n"
+    "\"instanceGuid\"=\"{11111111-2222-3333-4444-555555555555}\"\n"
+    "\"displayName\"=\"Other AV\"\n"
+    "\"pathToSignedProductExe\"=\"C:\\\\Other\\\\other.exe\"\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
+  AvconfigFolder folder;
+  folder.ApplyReg(kCompetingProduct);
+  const std::string machine_before = folder.EditorExport();
+  folder.Write("faulty.xml", kFaultyConfiguration);
+
+  const AvconfigRun checked = folder.Run({"check", "faulty.xml"});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  EXPECT_EQ(checked.err, "");
+  EXPECT_THAT(
+      Lines(checked.out),
+      ::testing::ElementsAre(
+          R"(faulty.xml:6: antivirus/enabled: "true" is not a boolean ("1" or "0"): not taken)",
+          "faulty.xml:7: antivirus/enabled: repeated element: the import reads only the first <enabled> here "
+          "(line 6)",
+          "faulty.xml:8: antivirus/shell_integratoin: unknown element, read by no import (did you mean "
+          "<shell_integration>?)",
+          "faulty.xml:9: antivirus/level: element in the wrong place: the import reads <level> only in "
+          "antivirus/on_demand_scanning/heuristic_scanning",
+          R"(faulty.xml:10: antivirus/multi_process_limit: "4x": the text after the number is ignored, read as 4)",
+          R"(faulty.xml:11: antivirus/scan_on_insertion: " 1" is not a boolean ("1" or "0"): not taken)",
+          R"(faulty.xml:14: antivirus/scheduled_scans/full: schedule dropped: repeat "3" is not 0, 1 or 2)",
+          "faulty.xml:18: antivirus/scheduled_scans/quick: schedule dropped: no time text",
+          "faulty.xml:21: antivirus/scheduled_scans/directory: schedule dropped: a directory scan without a "
+          "directory text",
+          "faulty.xml:25: antivirus/scheduled_scans/weekly: unknown element, read by no import",
+          "faulty.xml:29: antivirus/on_demand_scanning/heuristic_scanning/level: 9 is above 4: stored as 4",
+          R"(faulty.xml:32: antivirus/on_demand_scanning/exclusions/folder: "..\Temp\" is dropped: it starts with ".")",
+          R"(faulty.xml:33: antivirus/on_demand_scanning/exclusions/file: "C:\a\..\b.txt" is dropped: it contains "..\")",
+          "faulty.xml:39: antivirus/real_time_protection/conflicting_rtp_action: \"never\" is not a conflict "
+          "policy (disable, enable, always_enable): read as disable",
+          "faulty.xml:40: antivirus/real_time_protection/when: when 9 is not one of its codes 0 to 5",
+          "faulty.xml:41: antivirus/real_time_protection/ignore_system_when: ignore_system_when 7 is not one "
+          "of its codes 0 to 3"));
+
+  EXPECT_EQ(AvconfigFolder::Read(folder.dir() / "faulty.xml"), kFaultyConfiguration);
+  EXPECT_EQ(folder.EditorExport(), machine_before);
+
+  const AvconfigRun as_json = folder.Run({"check", "--json", "faulty.xml"});
+  EXPECT_EQ(as_json.status, 1);
+  tvx::test::JsonValue report;
+  ASSERT_TRUE(tvx::test::JsonReader::Parse(as_json.out, &report)) << as_json.out;
+  ASSERT_EQ(report["findings"].items.size(), 16u);
+  EXPECT_EQ(report["findings"].items[6]["line"].number, 14);
+  EXPECT_EQ(report["findings"].items[6]["kind"].text, "schedule");
+  EXPECT_EQ(report["findings"].items[11]["kind"].text, "exclusion");
+}
+
+TEST(CheckTest, SoundFilesHaveNothingToReport) {
+  AvconfigFolder folder;
+  const AvconfigRun sample = folder.Run({"check", TVX_SAMPLES_DIR "/configuration.xml"});
+  EXPECT_EQ(sample.status, 0) << sample.out << sample.err;
+  EXPECT_EQ(sample.out, "");
+
+  // Everything an export writes is read by the import.
+  ASSERT_EQ(folder.Run({"reg", "import", TVX_SAMPLES_DIR "/machine.reg"}).status, 0);
+  folder.Write("exported.xml", "<?xml version=\"1.0\"?>\n<sentrova_configuration/>\n");
+  ASSERT_EQ(folder.Run({"export", "exported.xml"}).status, 0);
+  const AvconfigRun exported = folder.Run({"check", "exported.xml"});
+  EXPECT_EQ(exported.status, 0) << exported.out;
+}
+
+TEST(CheckTest, LinesCountInTheFilesOwnEncoding) {
+  AvconfigFolder folder;
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<sentrova_configuration>\r\n  <antivirus>\r\n"
+      "    <emailx/>\r\n  </antivirus>\r\n</sentrova_configuration>\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : text) utf16 += std::string{c, '\0'};
+  folder.Write("wide.xml", utf16);
+  const AvconfigRun checked = folder.Run({"check", "wide.xml"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_THAT(checked.out, ::testing::StartsWith("wide.xml:4: antivirus/emailx: unknown element"));
+}
+
+TEST(CheckTest, FilesAnImportCannotUseAreReported) {
+  AvconfigFolder folder;
+  const struct {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {"<sentrova_configuration>\n  <antivirus>\n</sentrova_configuration>\n",
+       "faulty.xml:3: not well-formed XML"},
+      {"<sentrova_configuration/>\n", "faulty.xml: sentrova_configuration: no <antivirus> element"},
+      {"<configuration><antivirus/></configuration>\n", "faulty.xml: configuration: the root element is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    folder.Write("faulty.xml", c.content);
+    const AvconfigRun checked = folder.Run({"check", "faulty.xml"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_THAT(checked.out, ::testing::StartsWith(c.message));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// A fresh machine on the builds with the machine store: a store file of its
+// own in the test's folder.
+#include <tvx/codepage.h>
+#include <tvx/machine_store.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/machine_reset.h"
+
+namespace tvx::test {
+
+std::filesystem::path MakeTemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "trevaux-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
+
+void StartFreshMachine(const std::filesystem::path& dir) {
+  tvx::store::SetPath((dir / "machine.db").string());
+}
+
+void LeaveMachine(const std::filesystem::path& dir) { tvx::store::SetPath((dir / "closed.db").string()); }
+
+std::vector<std::u16string> MachineDumpKeys() { return {u"HKEY_LOCAL_MACHINE"}; }
+
+bool ServicesAreEmulated() { return true; }
+
+std::string PathUtf8(const std::filesystem::path& path) { return path.string(); }
+
+std::u16string PathUtf16(const std::filesystem::path& path) { return tvx::cp::Utf8ToUtf16(path.string()); }
+
+}  // namespace tvx::test

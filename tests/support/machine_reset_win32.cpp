@@ -1,0 +1,66 @@
+// A fresh machine on Windows: the tests share the system registry, so the
+// keys of the client and of the module's own settings are deleted before
+// each test (the tests of one build run one at a time).
+#include <tvx/codepage.h>
+#include <tvx/registry.h>
+#include <windows.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "support/machine_reset.h"
+
+namespace tvx::test {
+namespace {
+
+void DeleteMachineKey(const char16_t* path) {
+  const long status = tvx::reg::DeleteKeyTree(tvx::reg::LocalMachine(), path);
+  if (status != tvx::reg::kOk && status != tvx::reg::kFileNotFound) {
+    throw std::runtime_error("cannot clean the registry key HKLM\\" + tvx::cp::Utf16ToUtf8(path));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path MakeTemporaryFolder() {
+  std::random_device entropy;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate = base / ("trevaux-test-" + std::to_string(entropy()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) return candidate;
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+void StartFreshMachine(const std::filesystem::path&) {
+  // The module's code is linked into the tests, its string resources are in
+  // trevaux.dll; with the DLL loaded the module finds them by its file name,
+  // as it does in the client's process. It stays loaded for the process.
+  static const HMODULE resources = ::LoadLibraryW(L"trevaux.dll");
+  if (resources == nullptr) throw std::runtime_error("cannot load trevaux.dll");
+  DeleteMachineKey(u"software\\Vellmar");
+  DeleteMachineKey(u"SOFTWARE\\Trevaux");
+}
+
+void LeaveMachine(const std::filesystem::path&) {}
+
+std::vector<std::u16string> MachineDumpKeys() {
+  std::vector<std::u16string> keys;
+  for (const char16_t* path : {u"software\\Vellmar", u"SOFTWARE\\Trevaux"}) {
+    tvx::reg::Key key = nullptr;
+    if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), path, tvx::reg::kKeyRead, &key) != tvx::reg::kOk)
+      continue;
+    tvx::reg::CloseKey(key);
+    keys.push_back(std::u16string(u"HKEY_LOCAL_MACHINE\\") + path);
+  }
+  return keys;
+}
+
+bool ServicesAreEmulated() { return false; }
+
+std::string PathUtf8(const std::filesystem::path& path) { return tvx::cp::Utf16ToUtf8(path.u16string()); }
+
+std::u16string PathUtf16(const std::filesystem::path& path) { return path.u16string(); }
+
+}  // namespace tvx::test

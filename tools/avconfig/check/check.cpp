@@ -1,0 +1,177 @@
+#include "check.h"
+
+#include <tvx/codepage.h>
+#include <tvx/files.h>
+#include <tvx/registry.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string_view>
+#include <system_error>
+
+#ifndef _WIN32
+#include <tvx/machine_store.h>
+#endif
+
+#include "document/diagnostics.h"
+#include "frame/drivers.h"
+#include "frame/run_context.h"
+#include "storage/keys.h"
+
+namespace avconfig::check {
+namespace {
+
+// The keys an import opens without creating them. On an empty machine their
+// absence would end sections before their elements are looked at; a check
+// judges the file, whatever this machine holds.
+constexpr const char16_t* kMachineKeys[] = {
+    trevaux::keys::kAv,
+    trevaux::keys::kAvLocalConfig,
+    trevaux::keys::kFmon,
+    trevaux::keys::kEmail,
+    trevaux::keys::kSubmit,
+    trevaux::keys::kScheduler,
+    u"software\\Vellmar\\Sentrova\\KX_EXCHANGE",
+};
+
+[[maybe_unused]] const char* KindName(trevaux::FindingKind kind) {
+  switch (kind) {
+    case trevaux::FindingKind::kNotRead:
+      return "not-read";
+    case trevaux::FindingKind::kValueNotTaken:
+      return "value";
+    case trevaux::FindingKind::kScheduleRejected:
+      return "schedule";
+    case trevaux::FindingKind::kExclusionDropped:
+      return "exclusion";
+  }
+  return "value";
+}
+
+[[maybe_unused]] bool CreateMachineKeys(std::string* message) {
+  for (const char16_t* path : kMachineKeys) {
+    tvx::reg::Key key = nullptr;
+    const long result = tvx::reg::CreateKey(tvx::reg::LocalMachine(), path, tvx::reg::kKeyWrite, &key);
+    if (result != tvx::reg::kOk) {
+      *message = "cannot prepare the scratch machine (error " + std::to_string(result) + ")";
+      return false;
+    }
+    tvx::reg::CloseKey(key);
+  }
+  return true;
+}
+
+// Why an import reads nothing of a file that parsed as far as the module
+// cares, or the parser's own complaint with its line.
+[[maybe_unused]] Finding WhyNothingWasRead(const std::string& path) {
+  Finding finding;
+  finding.kind = "file";
+  std::string content;
+  if (tvx::files::ReadWhole(path, &content) != tvx::files::ReadResult::kOk || content.empty()) {
+    finding.message = "cannot read the file, or it is empty: an import fails";
+    return finding;
+  }
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_buffer(content.data(), content.size());
+  if (!parsed && parsed.status != pugi::status_no_document_element) {
+    const auto end = static_cast<std::ptrdiff_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(parsed.offset), content.size()));
+    finding.line = 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
+    finding.message = std::string("not well-formed XML (") + parsed.description() + "): an import fails";
+    return finding;
+  }
+  const pugi::xml_node root = document.document_element();
+  if (!root || std::string_view(root.name()) != "sentrova_configuration") {
+    finding.element = root ? root.name() : "";
+    finding.message = "the root element is not <sentrova_configuration>: an import reads nothing of the file";
+    return finding;
+  }
+  finding.element = root.name();
+  finding.message = "no <antivirus> element: an import changes no antivirus setting";
+  return finding;
+}
+
+#ifndef _WIN32
+// An empty machine store of its own for the length of one check, in a
+// folder that goes with it; the store in use before comes back afterwards.
+class ScratchMachine {
+ public:
+  ScratchMachine() : previous_(tvx::store::Path()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "avconfig-check-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    tvx::store::SetPath((folder_ / "machine.db").string());
+  }
+  ~ScratchMachine() {
+    if (folder_.empty()) return;
+    tvx::store::SetPath(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  ScratchMachine(const ScratchMachine&) = delete;
+  ScratchMachine& operator=(const ScratchMachine&) = delete;
+
+  bool ready(std::string* message) const {
+    if (folder_.empty()) {
+      *message = "cannot create a scratch folder for the check";
+      return false;
+    }
+    return tvx::store::OpenNow(message) == tvx::reg::kOk;
+  }
+
+ private:
+  std::string previous_;
+  std::filesystem::path folder_;
+};
+#endif
+
+}  // namespace
+
+Result CheckFile(const std::string& path) {
+  Result result;
+#ifdef _WIN32
+  // Without a store of its own the import would write to this machine's
+  // registry.
+  (void)path;
+  result.status = Result::Status::kNotSupported;
+  result.message = "check is not available on Windows yet: the registry cannot hold an import's writes back";
+  return result;
+#else
+  ScratchMachine machine;
+  if (!machine.ready(&result.message)) {
+    result.status = Result::Status::kFailed;
+    return result;
+  }
+  trevaux::Diagnostics diagnostics;
+  {
+    tvx::reg::CallScope unit_of_work;
+    if (unit_of_work.Abandon() != tvx::reg::kOk || !CreateMachineKeys(&result.message)) {
+      result.status = Result::Status::kFailed;
+      if (result.message.empty()) result.message = "cannot prepare the scratch machine";
+      return result;
+    }
+    trevaux::run_context = trevaux::RunContext{};
+    trevaux::diagnostics = &diagnostics;
+    try {
+      trevaux::ImportAntivirusSettings(tvx::cp::Utf8ToUtf16(path).c_str());
+    } catch (...) {
+      // The import never throws on purpose; whatever was found stands.
+    }
+    trevaux::diagnostics = nullptr;
+    trevaux::run_context = trevaux::RunContext{};
+  }
+
+  for (trevaux::Finding& found : diagnostics.findings) {
+    result.findings.push_back(
+        {found.line, std::move(found.element), KindName(found.kind), std::move(found.message)});
+  }
+  if (!diagnostics.antivirus_seen) result.findings.push_back(WhyNothingWasRead(path));
+  std::stable_sort(result.findings.begin(), result.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  return result;
+#endif
+}
+
+}  // namespace avconfig::check

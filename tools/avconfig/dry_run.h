@@ -1,0 +1,46 @@
+// The dry run of import and op: the module's call runs for real inside one
+// unit of work on the registry that is abandoned at its end, and what it
+// would have changed is listed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace avconfig {
+
+struct RegistryValue {
+  std::u16string name;
+  std::uint32_t type = 0;
+  std::string data;
+};
+
+// Every key below HKEY_LOCAL_MACHINE ("HKEY_LOCAL_MACHINE\\software\\..."),
+// with its values by name.
+using RegistrySnapshot = std::map<std::u16string, std::map<std::u16string, RegistryValue>>;
+
+// False when the registry cannot be read.
+bool TakeSnapshot(RegistrySnapshot* snapshot, std::string* error);
+
+struct DryRunReport {
+  std::string command;  // "import" or "op NAME"
+  std::string file;
+  std::int32_t result = 0;
+  RegistrySnapshot before;
+  RegistrySnapshot after;
+  std::vector<std::string> log;  // the module's log records of the call
+};
+
+// Runs call (the module's exported function, as the real command calls it)
+// without keeping anything it writes. False with error when the platform
+// cannot hold the writes back or the registry cannot be read; nothing has
+// run then.
+bool RunDryRun(const std::function<std::int32_t()>& call, DryRunReport* report, std::string* error);
+
+// The changes for a person, and for tools.
+std::string FormatDryRunText(const DryRunReport& report);
+std::string FormatDryRunJson(const DryRunReport& report);
+
+}  // namespace avconfig
