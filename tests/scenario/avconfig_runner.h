@@ -2,19 +2,15 @@
 // with its own store and home folder, as a person or a script runs it.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace tvx::test {
 
@@ -57,44 +53,11 @@ class AvconfigFolder {
   }
 
   AvconfigRun Run(const std::vector<std::string>& args) const {
-    const std::filesystem::path out_path = dir_ / ".stdout";
-    const std::filesystem::path err_path = dir_ / ".stderr";
-    std::vector<std::string> argv_text{TVX_AVCONFIG_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text{"AVCONFIG_STORE=" + store_.string(), "HOME=" + (dir_ / "home").string(),
-                                      "LC_ALL=C.UTF-8"};
-    for (const char* pass_through : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
-      if (const char* value = std::getenv(pass_through))
-        env_text.push_back(std::string(pass_through) + "=" + value);
-    }
-    std::vector<char*> argv;
-    for (std::string& word : argv_text) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    pid_t child = 0;
-    AvconfigRun result;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << TVX_AVCONFIG_PATH << ": " << spawned;
-      return result;
-    }
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = Read(out_path);
-    result.err = Read(err_path);
-    return result;
+    std::vector<std::string> environment{"AVCONFIG_STORE=" + store_.string(),
+                                         "HOME=" + (dir_ / "home").string(), "LC_ALL=C.UTF-8"};
+    for (std::string& entry : SanitizerEnvironment()) environment.push_back(std::move(entry));
+    const RunResult run = RunProcess(TVX_AVCONFIG_PATH, args, environment, dir_);
+    return {run.status, run.out, run.err};
   }
 
   // Applies .reg text (with its header line) to the folder's machine.

@@ -1,12 +1,9 @@
 // avconfig as a person or a script meets it: the built binary run as a child
 // process with an environment of the test's own (its store, its home folder),
 // checked by exit status, output, and what lands in files, log and store.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,17 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using tvx::test::RunProcess;
+using tvx::test::RunResult;
+using tvx::test::SanitizerEnvironment;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -133,47 +129,13 @@ class AvconfigTest : public ::testing::Test {
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::vector<std::string>& extra_environment = {}) {
     const fs::path in_path = dir_ / ".stdin";
-    const fs::path out_path = dir_ / ".stdout";
-    const fs::path err_path = dir_ / ".stderr";
     WriteAll(in_path, input);
 
-    std::vector<std::string> argv_text{TVX_AVCONFIG_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text{"AVCONFIG_STORE=" + store_.string(), "HOME=" + (dir_ / "home").string(),
-                                      "LC_ALL=C.UTF-8"};
-    for (const char* pass_through : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(pass_through))
-        env_text.push_back(std::string(pass_through) + "=" + value);
-    }
-    env_text.insert(env_text.end(), extra_environment.begin(), extra_environment.end());
-    std::vector<char*> argv;
-    for (std::string& word : argv_text) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    pid_t child = 0;
-    RunResult result;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << TVX_AVCONFIG_PATH << ": " << spawned;
-      return result;
-    }
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = ReadAll(out_path);
-    result.err = ReadAll(err_path);
-    return result;
+    std::vector<std::string> environment{"AVCONFIG_STORE=" + store_.string(),
+                                         "HOME=" + (dir_ / "home").string(), "LC_ALL=C.UTF-8"};
+    for (std::string& entry : SanitizerEnvironment()) environment.push_back(std::move(entry));
+    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+    return RunProcess(TVX_AVCONFIG_PATH, args, environment, dir_, in_path);
   }
 
   fs::path Write(const std::string& name, const std::string& content) {

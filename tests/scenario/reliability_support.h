@@ -3,11 +3,8 @@
 // long runs).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace tvx::test::reliability {
 
@@ -33,71 +30,22 @@ inline void WriteBytes(const std::filesystem::path& path, const std::string& con
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// A started child process with its standard output and error in files.
-struct Child {
-  pid_t pid = -1;
-  std::filesystem::path out;
-  std::filesystem::path err;
-};
+using tvx::test::Child;
+using tvx::test::RunResult;
 
-// Starts program with args; environment entries are added to this process's
-// own. Standard input reads stdin_path (or /dev/null).
+// A child with this process's environment and the given entries added.
 inline Child Start(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& environment, const std::filesystem::path& folder,
                    const std::string& stdin_path = "/dev/null") {
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  env_text.insert(env_text.end(), environment.begin(), environment.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_text) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  Child child;
-  child.out = folder / ".child-out";
-  child.err = folder / ".child-err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << spawned;
-    child.pid = -1;
-  }
-  return child;
+  return StartProcess(program, args, InheritedEnvironment(environment), folder, stdin_path);
 }
 
-// The exit status (0..255), or 128 + the signal that ended the child.
-inline int Wait(const Child& child) {
-  if (child.pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+inline int Wait(const Child& child) { return WaitProcess(child); }
 
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& environment,
                             const std::filesystem::path& folder) {
-  const Child child = Start(program, args, environment, folder);
-  RunResult result;
-  result.status = Wait(child);
-  result.out = ReadBytes(child.out);
-  result.err = ReadBytes(child.err);
-  return result;
+  return RunProcess(program, args, InheritedEnvironment(environment), folder);
 }
 
 // SQLite's own verdict on a store file, through its command-line shell.
