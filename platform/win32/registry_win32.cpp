@@ -90,9 +90,12 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
   // An empty path names the parent itself, which is deleted unless it is a root.
   const bool itself = path == nullptr || *path == u'\0';
   if (itself && IsRoot(parent)) return kAccessDenied;
-  const LSTATUS emptied = ::RegDeleteTreeW(Native(parent), itself ? nullptr : Wide(path));
+  // RegDeleteTreeW removes a named subkey together with everything below it;
+  // given no name it only empties the key, which is then deleted itself.
+  if (!itself) return ::RegDeleteTreeW(Native(parent), Wide(path));
+  const LSTATUS emptied = ::RegDeleteTreeW(Native(parent), nullptr);
   if (emptied != ERROR_SUCCESS) return emptied;
-  return ::RegDeleteKeyW(Native(parent), itself ? L"" : Wide(path));
+  return ::RegDeleteKeyW(Native(parent), L"");
 }
 
 // The Windows registry commits every change at once; an exported call is no

@@ -24,6 +24,20 @@ void LeaveMachine(const std::filesystem::path& dir);
 // they are the system's own (Windows).
 bool ServicesAreEmulated();
 
+// True where HKEY_LOCAL_MACHINE is the test's own machine store file (and
+// files carry POSIX modes); false on the system registry of Windows.
+bool MachineIsStore();
+
+// The folder the settings library logs to when none was set and
+// AVCONFIG_LOG_DIR is unset: the machine store's folder (the test's folder),
+// or %ProgramData%\Trevaux\logs on Windows.
+std::filesystem::path DefaultLogFolder(const std::filesystem::path& dir);
+
+// Sets or removes a variable of the process environment, as the settings
+// library reads it.
+void SetEnvironmentPath(const char* name, const std::filesystem::path& value);
+void UnsetEnvironment(const char* name);
+
 // What "everything below HKEY_LOCAL_MACHINE" means for a test's look at the
 // whole machine: the root itself on the store, the keys tests write on a real
 // registry (those that exist).

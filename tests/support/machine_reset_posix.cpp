@@ -27,6 +27,16 @@ std::vector<std::u16string> MachineDumpKeys() { return {u"HKEY_LOCAL_MACHINE"}; 
 
 bool ServicesAreEmulated() { return true; }
 
+bool MachineIsStore() { return true; }
+
+std::filesystem::path DefaultLogFolder(const std::filesystem::path& dir) { return dir; }
+
+void SetEnvironmentPath(const char* name, const std::filesystem::path& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) throw std::runtime_error("cannot set the environment");
+}
+
+void UnsetEnvironment(const char* name) { ::unsetenv(name); }
+
 std::string PathUtf8(const std::filesystem::path& path) { return path.string(); }
 
 std::u16string PathUtf16(const std::filesystem::path& path) { return tvx::cp::Utf8ToUtf16(path.string()); }

@@ -5,8 +5,10 @@
 #include <tvx/registry.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "support/machine_reset.h"
 
@@ -58,6 +60,32 @@ std::vector<std::u16string> MachineDumpKeys() {
 }
 
 bool ServicesAreEmulated() { return false; }
+
+bool MachineIsStore() { return false; }
+
+std::filesystem::path DefaultLogFolder(const std::filesystem::path&) {
+  const wchar_t* program_data = ::_wgetenv(L"ProgramData");
+  if (program_data == nullptr) throw std::runtime_error("ProgramData is not set");
+  return std::filesystem::path(program_data) / L"Trevaux" / L"logs";
+}
+
+namespace {
+
+std::wstring WideName(const char* name) {
+  const std::u16string utf16 = tvx::cp::Utf8ToUtf16(name);
+  return std::wstring(utf16.begin(), utf16.end());
+}
+
+}  // namespace
+
+// Through the C runtime, whose copy of the environment the library reads.
+void SetEnvironmentPath(const char* name, const std::filesystem::path& value) {
+  if (::_wputenv_s(WideName(name).c_str(), value.c_str()) != 0) {
+    throw std::runtime_error("cannot set the environment");
+  }
+}
+
+void UnsetEnvironment(const char* name) { ::_wputenv_s(WideName(name).c_str(), L""); }
 
 std::string PathUtf8(const std::filesystem::path& path) { return tvx::cp::Utf16ToUtf8(path.u16string()); }
 

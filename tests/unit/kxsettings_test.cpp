@@ -1,15 +1,17 @@
 // The stand-in settings library: records, scan lists and the scheduler kept in
-// the machine store, the log, and value encryption.
+// the registry (the machine store, or the system registry on Windows), the
+// log, and value encryption.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <kxsettings.h>
-#include <sys/stat.h>
 #include <tvx/registry.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 namespace {
 
+using tvx::test::MachineIsStore;
 using tvx::test::MachineTest;
 using tvx::test::U16;
 using tvx::test::U8;
@@ -29,12 +32,21 @@ const std::u16string kRegmon = u"software\\Vellmar\\Sentrova\\KX_REGMON";
 const std::u16string kExchange = u"software\\Vellmar\\Sentrova\\KX_EXCHANGE";
 const std::u16string kUpdate = u"software\\Vellmar\\Sentrova\\KX_UPDATE";
 const std::u16string kScheduler = u"software\\Vellmar\\Sentrova\\KX_Scheduler";
+// A key of no component, where the helpers are tried on values of their own.
+const std::u16string kScratch = u"software\\Vellmar\\Scratch";
+
+// The library's texts are 16-bit units on every build: wchar_t on Windows,
+// char16_t elsewhere.
+static_assert(sizeof(kx_char) == sizeof(char16_t));
+const kx_char* Kx(const char16_t* text) { return reinterpret_cast<const kx_char*>(text); }
+const kx_char* Kx(const std::u16string& text) { return Kx(text.c_str()); }
+std::u16string Text(const kx_char* text) { return reinterpret_cast<const char16_t*>(text); }
 
 // Key handles that close themselves.
 struct OpenedKey {
   explicit OpenedKey(const std::u16string& path, bool create = false)
-      : key(create ? reg_createkeyW(KX_HKEY_LOCAL_MACHINE, path.c_str())
-                   : reg_openkeyW(KX_HKEY_LOCAL_MACHINE, path.c_str())) {}
+      : key(create ? reg_createkeyW(KX_HKEY_LOCAL_MACHINE, Kx(path))
+                   : reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(path))) {}
   ~OpenedKey() { reg_closekeyW(key); }
   kx_hkey key;
 };
@@ -42,7 +54,7 @@ struct OpenedKey {
 void SetDword(const std::u16string& key_path, const std::u16string& name, std::uint32_t value) {
   OpenedKey key(key_path, true);
   ASSERT_NE(key.key, nullptr);
-  ASSERT_TRUE(reg_setDWORDW(key.key, name.c_str(), value) & 1);
+  ASSERT_TRUE(reg_setDWORDW(key.key, Kx(name), value) & 1);
 }
 
 std::uint32_t FieldAt(const std::vector<unsigned char>& record, std::size_t offset) {
@@ -222,11 +234,11 @@ TEST_F(KxRecordsTest, RegmonFlagUpdateServerAndSandboxRelease) {
   const std::u16string long_server(1500, u'h');
   {
     OpenedKey key(kUpdate, true);
-    ASSERT_TRUE(reg_setstringW(key.key, u"server", long_server.c_str()) & 1);
+    ASSERT_TRUE(reg_setstringW(key.key, Kx(u"server"), Kx(long_server)) & 1);
   }
   update_settings update{};
   ASSERT_TRUE(cfg_get_update_settings(&update) & 1);
-  EXPECT_EQ(std::u16string(update.server), long_server.substr(0, 1023));
+  EXPECT_EQ(Text(update.server), long_server.substr(0, 1023));
 
   sandbox_settings sandbox{};
   cfg_free_sandbox_settings(&sandbox);
@@ -241,41 +253,41 @@ class KxRegistryTest : public MachineTest {};
 
 TEST_F(KxRegistryTest, DwordReadsShortValuesOfAnyTypeAndLeavesTheValueOnFailure) {
   ApplyReg(
-      "[HKEY_LOCAL_MACHINE\\software\\t]\n"
+      "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Scratch]\n"
       "\"two\"=hex:34,12\n"
       "\"eight\"=hex(b):01,00,00,00,00,00,00,00\n");
-  OpenedKey key(u"software\\t");
+  OpenedKey key(kScratch);
   ASSERT_NE(key.key, nullptr);
   std::uint32_t value = 99;
-  ASSERT_TRUE(reg_getDWORDW(key.key, u"two", &value) & 1);
+  ASSERT_TRUE(reg_getDWORDW(key.key, Kx(u"two"), &value) & 1);
   EXPECT_EQ(value, 0x1234u);
   value = 99;
-  EXPECT_FALSE(reg_getDWORDW(key.key, u"eight", &value) & 1);
-  EXPECT_FALSE(reg_getDWORDW(key.key, u"missing", &value) & 1);
+  EXPECT_FALSE(reg_getDWORDW(key.key, Kx(u"eight"), &value) & 1);
+  EXPECT_FALSE(reg_getDWORDW(key.key, Kx(u"missing"), &value) & 1);
   EXPECT_EQ(value, 99u);
-  EXPECT_EQ(reg_openkeyW(KX_HKEY_LOCAL_MACHINE, u"software\\absent"), nullptr);
+  EXPECT_EQ(reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(u"software\\Vellmar\\absent")), nullptr);
 }
 
 TEST_F(KxRegistryTest, StringsAndSubkeyNames) {
-  OpenedKey key(u"software\\t", true);
-  ASSERT_TRUE(reg_setstringW(key.key, u"name", u"caf\u00e9 \U0001F600") & 1);
+  OpenedKey key(kScratch, true);
+  ASSERT_TRUE(reg_setstringW(key.key, Kx(u"name"), Kx(u"caf\u00e9 \U0001F600")) & 1);
   std::uint32_t type = 0;
   std::uint32_t size = 0;
   ASSERT_EQ(tvx::reg::QueryValue(key.key, u"name", &type, nullptr, &size), tvx::reg::kOk);
   EXPECT_EQ(type, tvx::reg::kTypeSz);
   EXPECT_EQ(size, 8u * 2) << "stored with its terminator";
   kx_char* text = nullptr;
-  ASSERT_TRUE(reg_getstringW(key.key, u"name", &text, 0) & 1);
-  EXPECT_EQ(std::u16string(text), u"caf\u00e9 \U0001F600");
+  ASSERT_TRUE(reg_getstringW(key.key, Kx(u"name"), &text, 0) & 1);
+  EXPECT_EQ(Text(text), u"caf\u00e9 \U0001F600");
   reg_free(text);
-  ASSERT_TRUE(reg_removevalueW(key.key, u"name") & 1);
-  EXPECT_FALSE(reg_getstringW(key.key, u"name", &text, 0) & 1);
+  ASSERT_TRUE(reg_removevalueW(key.key, Kx(u"name")) & 1);
+  EXPECT_FALSE(reg_getstringW(key.key, Kx(u"name"), &text, 0) & 1);
 
-  reg_closekeyW(reg_createkeyW(key.key, u"a"));
-  reg_closekeyW(reg_createkeyW(key.key, std::u16string(40, u'b').c_str()));
+  reg_closekeyW(reg_createkeyW(key.key, Kx(u"a")));
+  reg_closekeyW(reg_createkeyW(key.key, Kx(std::u16string(40, u'b'))));
   kx_char name[16];
   EXPECT_EQ(reg_getsubkeynamebyindexW(key.key, 0, name, 16), 0);
-  EXPECT_EQ(std::u16string(name), u"a");
+  EXPECT_EQ(Text(name), u"a");
   EXPECT_EQ(reg_getsubkeynamebyindexW(key.key, 1, name, 16), 234);
   EXPECT_EQ(name[0], 0);
   EXPECT_EQ(reg_getsubkeynamebyindexW(key.key, 2, name, 16), 259);
@@ -283,8 +295,8 @@ TEST_F(KxRegistryTest, StringsAndSubkeyNames) {
 
 TEST_F(KxRegistryTest, ProtectedStringIsEncryptedAtRestAndReadBackAsGiven) {
   const std::u16string secret = u"s3cr\u00e9t p\u00e4ss";
-  OpenedKey key(u"software\\t", true);
-  ASSERT_TRUE(reg_setstring_encW(key.key, u"password", secret.c_str()) & 1);
+  OpenedKey key(kScratch, true);
+  ASSERT_TRUE(reg_setstring_encW(key.key, Kx(u"password"), Kx(secret)) & 1);
 
   std::uint32_t type = 0;
   std::uint32_t size = 0;
@@ -294,22 +306,24 @@ TEST_F(KxRegistryTest, ProtectedStringIsEncryptedAtRestAndReadBackAsGiven) {
   EXPECT_EQ(type, tvx::reg::kTypeBinary);
   const auto* plain = reinterpret_cast<const unsigned char*>(secret.data());
   EXPECT_EQ(std::search(raw.begin(), raw.end(), plain, plain + secret.size() * 2), raw.end());
-  EXPECT_TRUE(KeyExists(u"SOFTWARE\\Trevaux\\MachineKey"));
+  if (MachineIsStore()) {
+    EXPECT_TRUE(KeyExists(u"SOFTWARE\\Trevaux\\MachineKey")) << "the store keeps the key that seals it";
+  }
 
   kx_char* text = nullptr;
-  ASSERT_TRUE(reg_getstringW(key.key, u"password", &text, 0) & 1);
-  EXPECT_EQ(std::u16string(text), secret);
+  ASSERT_TRUE(reg_getstringW(key.key, Kx(u"password"), &text, 0) & 1);
+  EXPECT_EQ(Text(text), secret);
   reg_free(text);
 
   // A changed byte is not silently accepted.
   raw.back() ^= 1;
   ASSERT_EQ(tvx::reg::SetValue(key.key, u"password", type, raw.data(), size), tvx::reg::kOk);
-  EXPECT_FALSE(reg_getstringW(key.key, u"password", &text, 0) & 1);
+  EXPECT_FALSE(reg_getstringW(key.key, Kx(u"password"), &text, 0) & 1);
 
   // An empty text round-trips too.
-  ASSERT_TRUE(reg_setstring_encW(key.key, u"empty", u"") & 1);
-  ASSERT_TRUE(reg_getstringW(key.key, u"empty", &text, 0) & 1);
-  EXPECT_EQ(std::u16string(text), u"");
+  ASSERT_TRUE(reg_setstring_encW(key.key, Kx(u"empty"), Kx(u"")) & 1);
+  ASSERT_TRUE(reg_getstringW(key.key, Kx(u"empty"), &text, 0) & 1);
+  EXPECT_EQ(Text(text), u"");
   reg_free(text);
 }
 
@@ -336,8 +350,8 @@ TEST_F(KxRegistryTest, EmulationKnobsAndTaskRuns) {
   EXPECT_EQ(cfg_moderate_av_wf_configuration(), 3);
 
   const std::u16string runs = u"SOFTWARE\\Trevaux\\Emulation\\TaskRuns";
-  EXPECT_TRUE(sch_run_task_admin(2, u"first") & 1);
-  EXPECT_TRUE(sch_run_task_admin(5, u"update.example:8080") & 1);
+  EXPECT_TRUE(sch_run_task_admin(2, Kx(u"first")) & 1);
+  EXPECT_TRUE(sch_run_task_admin(5, Kx(u"update.example:8080")) & 1);
   EXPECT_EQ(Dword(runs, u"count"), 2u);
   EXPECT_EQ(Dword(runs, u"last_kind"), 5u);
   EXPECT_EQ(String(runs, u"last_text"), u"update.example:8080");
@@ -352,8 +366,7 @@ class KxScanListTest : public MachineTest {
     kx_char* list = nullptr;
     if (!(cfg_get_av_scan_list(scanner, kind, 0, &list, flag) & 1)) return std::nullopt;
     std::vector<std::u16string> entries;
-    for (const kx_char* p = list; *p != 0; p += std::char_traits<char16_t>::length(p) + 1)
-      entries.emplace_back(p);
+    for (const kx_char* p = list; *p != 0; p += entries.back().size() + 1) entries.push_back(Text(p));
     std::free(list);
     return entries;
   }
@@ -384,7 +397,7 @@ TEST_F(KxScanListTest, ListsRoundTripThroughTheirValues) {
     EXPECT_EQ(flag, 0u);
 
     const std::vector<std::u16string> entries = {u"EXE", u"C:\\My Files\\", u"d\u00fcll "};
-    ASSERT_TRUE(cfg_set_av_scan_list(c.scanner, c.kind, MultiString(entries).c_str(), 1) & 1);
+    ASSERT_TRUE(cfg_set_av_scan_list(c.scanner, c.kind, Kx(MultiString(entries)), 1) & 1);
     EXPECT_THAT(Get(c.scanner, c.kind, &flag), testing::Optional(entries));
     std::uint32_t type = 0;
     OpenedKey key(c.key);
@@ -395,12 +408,12 @@ TEST_F(KxScanListTest, ListsRoundTripThroughTheirValues) {
       EXPECT_EQ(Dword(c.key, u"inc_no_ext"), 1u);
     }
 
-    ASSERT_TRUE(cfg_set_av_scan_list(c.scanner, c.kind, u"", 0) & 1);
+    ASSERT_TRUE(cfg_set_av_scan_list(c.scanner, c.kind, Kx(u""), 0) & 1);
     EXPECT_THAT(Get(c.scanner, c.kind, &flag), testing::Optional(testing::IsEmpty()));
   }
   // The scanners keep separate lists.
-  ASSERT_TRUE(cfg_set_av_scan_list(0, 1, MultiString({u"a"}).c_str(), 0) & 1);
-  ASSERT_TRUE(cfg_set_av_scan_list(1, 1, MultiString({u"b"}).c_str(), 0) & 1);
+  ASSERT_TRUE(cfg_set_av_scan_list(0, 1, Kx(MultiString({u"a"})), 0) & 1);
+  ASSERT_TRUE(cfg_set_av_scan_list(1, 1, Kx(MultiString({u"b"})), 0) & 1);
   EXPECT_THAT(Get(0, 1, nullptr), testing::Optional(std::vector<std::u16string>{u"a"}));
 }
 
@@ -409,15 +422,15 @@ TEST_F(KxScanListTest, RefusesUnknownScannerOrKind) {
   uint32_t flag = 0;
   EXPECT_FALSE(cfg_get_av_scan_list(2, 0, 0, &list, &flag) & 1);
   EXPECT_FALSE(cfg_get_av_scan_list(0, 3, 0, &list, &flag) & 1);
-  EXPECT_FALSE(cfg_set_av_scan_list(-1, 0, u"", 0) & 1);
-  EXPECT_FALSE(cfg_set_av_scan_list(0, 3, u"", 0) & 1);
+  EXPECT_FALSE(cfg_set_av_scan_list(-1, 0, Kx(u""), 0) & 1);
+  EXPECT_FALSE(cfg_set_av_scan_list(0, 3, Kx(u""), 0) & 1);
   EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(KxScanListTest, LargeListIsKeptWhole) {
   std::vector<std::u16string> entries;
   for (int i = 0; i < 100000; ++i) entries.push_back(u"C:\\folder\\" + U16(std::to_string(i)) + u"\\");
-  ASSERT_TRUE(cfg_set_av_scan_list(1, 2, MultiString(entries).c_str(), 0) & 1);
+  ASSERT_TRUE(cfg_set_av_scan_list(1, 2, Kx(MultiString(entries)), 0) & 1);
   EXPECT_THAT(Get(1, 2, nullptr), testing::Optional(entries));
 }
 
@@ -463,7 +476,8 @@ TEST_F(KxSchedulerTest, AddWritesEveryValueAndLoadGivesItBack) {
   time.month = 12;
   time.day = 24;
   time.day_of_month = 9;
-  ASSERT_TRUE(sch_add_entry(3, 1, 0, 1, &time, u"av_task.exe", u"-f -x -z -o 18", u"Full scan", 0) & 1);
+  ASSERT_TRUE(
+      sch_add_entry(3, 1, 0, 1, &time, Kx(u"av_task.exe"), Kx(u"-f -x -z -o 18"), Kx(u"Full scan"), 0) & 1);
 
   const std::u16string entry = kScheduler + u"\\001000";
   const std::pair<const char16_t*, uint32_t> dwords[] = {
@@ -485,9 +499,9 @@ TEST_F(KxSchedulerTest, AddWritesEveryValueAndLoadGivesItBack) {
   EXPECT_EQ(e->apptype, 1u);
   EXPECT_EQ(e->enabled, 1u);
   EXPECT_EQ(std::memcmp(&e->time, &time, sizeof(time)), 0);
-  EXPECT_EQ(std::u16string(e->cmd), u"av_task.exe");
-  EXPECT_EQ(std::u16string(e->param), u"-f -x -z -o 18");
-  EXPECT_EQ(std::u16string(e->description), u"Full scan");
+  EXPECT_EQ(Text(e->cmd), u"av_task.exe");
+  EXPECT_EQ(Text(e->param), u"-f -x -z -o 18");
+  EXPECT_EQ(Text(e->description), u"Full scan");
   EXPECT_EQ(sch_list_get_next(&list), nullptr);
   sch_free_list(&list);
 }
@@ -497,10 +511,10 @@ TEST_F(KxSchedulerTest, IdsStartAt1000AndFollowTheLargest) {
       "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\000007]\n"
       "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\extra]\n");
   const sch_time time = Weekly(1, 2, 4);
-  ASSERT_TRUE(sch_add_entry(3, 1, 0, 0, &time, u"av_task.exe", u"-q -x", u"Quick scan", 0) & 1);
+  ASSERT_TRUE(sch_add_entry(3, 1, 0, 0, &time, Kx(u"av_task.exe"), Kx(u"-q -x"), Kx(u"Quick scan"), 0) & 1);
   EXPECT_TRUE(KeyExists(kScheduler + u"\\001000"));
   ApplyReg("[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\001005]\n");
-  ASSERT_TRUE(sch_add_entry(3, 1, 0, 0, &time, u"av_task.exe", u"-q -x", u"Quick scan", 0) & 1);
+  ASSERT_TRUE(sch_add_entry(3, 1, 0, 0, &time, Kx(u"av_task.exe"), Kx(u"-q -x"), Kx(u"Quick scan"), 0) & 1);
   EXPECT_TRUE(KeyExists(kScheduler + u"\\001006"));
   // Enumeration order; "extra" reads as 0 and is no entry.
   EXPECT_THAT(Ids(), testing::ElementsAre(7u, 1000u, 1005u, 1006u));
@@ -512,20 +526,22 @@ TEST_F(KxSchedulerTest, IdsStartAt1000AndFollowTheLargest) {
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->type, 0u);
   EXPECT_EQ(bare->time.recursive_type, 0u);
-  EXPECT_EQ(std::u16string(bare->param), u"");
+  EXPECT_EQ(Text(bare->param), u"");
   sch_free_list(&list);
 }
 
 TEST_F(KxSchedulerTest, ModifyAndDelete) {
   const sch_time weekly = Weekly(18, 30, 2);
-  ASSERT_TRUE(sch_add_entry(3, 1, 0, 1, &weekly, u"av_task.exe", u"-q -x", u"Quick scan", 0) & 1);
-  ASSERT_TRUE(sch_add_entry(3, 1, 0, 1, &weekly, u"av_task.exe", u"-q -x", u"Quick scan", 0) & 1);
+  ASSERT_TRUE(sch_add_entry(3, 1, 0, 1, &weekly, Kx(u"av_task.exe"), Kx(u"-q -x"), Kx(u"Quick scan"), 0) & 1);
+  ASSERT_TRUE(sch_add_entry(3, 1, 0, 1, &weekly, Kx(u"av_task.exe"), Kx(u"-q -x"), Kx(u"Quick scan"), 0) & 1);
 
   sch_time monthly{};
   init_sch_time(&monthly);
   monthly.recursive_type = 8;
   monthly.day_of_month = 15;
-  ASSERT_TRUE(sch_modify_entry(1001, 4, 2, 0, 0, &monthly, u"other.exe", u"-f -x -z -o 18", u"Full", 0) & 1);
+  ASSERT_TRUE(
+      sch_modify_entry(1001, 4, 2, 0, 0, &monthly, Kx(u"other.exe"), Kx(u"-f -x -z -o 18"), Kx(u"Full"), 0) &
+      1);
   const std::u16string entry = kScheduler + u"\\001001";
   EXPECT_EQ(Dword(entry, u"type"), 4u);
   EXPECT_EQ(Dword(entry, u"apptype"), 2u);
@@ -537,7 +553,7 @@ TEST_F(KxSchedulerTest, ModifyAndDelete) {
   EXPECT_EQ(String(entry, u"description"), u"Full");
   EXPECT_EQ(Dword(kScheduler + u"\\001000", u"type"), 3u) << "the other entry stays";
 
-  EXPECT_FALSE(sch_modify_entry(1234, 3, 1, 0, 1, &weekly, u"av_task.exe", u"", u"", 0) & 1);
+  EXPECT_FALSE(sch_modify_entry(1234, 3, 1, 0, 1, &weekly, Kx(u"av_task.exe"), Kx(u""), Kx(u""), 0) & 1);
   EXPECT_FALSE(KeyExists(kScheduler + u"\\001234"));
 
   EXPECT_TRUE(sch_delete_entry(1000) & 1);
@@ -549,7 +565,7 @@ TEST_F(KxSchedulerTest, ModifyAndDelete) {
 TEST_F(KxSchedulerTest, LoadedListIsASnapshot) {
   const sch_time time = Weekly(3, 0, 1);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(sch_add_entry(3, 1, 0, 1, &time, u"av_task.exe", u"-q -x", u"Quick scan", 0) & 1);
+    ASSERT_TRUE(sch_add_entry(3, 1, 0, 1, &time, Kx(u"av_task.exe"), Kx(u"-q -x"), Kx(u"Quick scan"), 0) & 1);
   }
   sch_list list;
   sch_load_list(&list);
@@ -557,7 +573,7 @@ TEST_F(KxSchedulerTest, LoadedListIsASnapshot) {
   for (sch_entry* e = sch_list_get_first(&list); e != nullptr; e = sch_list_get_next(&list)) {
     walked.push_back(e->id);
     EXPECT_TRUE(sch_delete_entry(e->id) & 1);
-    EXPECT_EQ(std::u16string(e->param), u"-q -x") << "the entry outlives its subkey";
+    EXPECT_EQ(Text(e->param), u"-q -x") << "the entry outlives its subkey";
   }
   sch_free_list(&list);
   EXPECT_THAT(walked, testing::ElementsAre(1000u, 1001u, 1002u));
@@ -580,10 +596,10 @@ class KxLogTest : public MachineTest {
 
 TEST_F(KxLogTest, RecordsCarryUtcTimeLevelAndMessage) {
   kx_set_log_observer(&KxLogTest::Collect, &records_);
-  kx_log log = log_initialize(u"KX_TEST");
+  kx_log log = log_initialize(Kx(u"KX_TEST"));
   ASSERT_NE(log, nullptr);
-  log_debug(log, u"Cannot load file\n");
-  log_info(log, u"\u00e9t\u00e9\n");
+  log_debug(log, Kx(u"Cannot load file\n"));
+  log_info(log, Kx(u"\u00e9t\u00e9\n"));
   log_deinitialize(log);
 
   const std::string text = ReadFile(dir_ / "KX_TEST.log");
@@ -594,15 +610,16 @@ TEST_F(KxLogTest, RecordsCarryUtcTimeLevelAndMessage) {
   ASSERT_EQ(records_.size(), 2u);
   EXPECT_EQ(records_[0] + records_[1], text);
 
-  struct stat info {};
-  ASSERT_EQ(::stat((dir_ / "KX_TEST.log").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  if (MachineIsStore()) {  // POSIX modes; on Windows the file takes its folder's access rights
+    EXPECT_EQ(std::filesystem::status(dir_ / "KX_TEST.log").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   // Appends, and a null handle still reaches the observer.
-  log = log_initialize(u"KX_TEST");
-  log_debug(log, u"again\n");
+  log = log_initialize(Kx(u"KX_TEST"));
+  log_debug(log, Kx(u"again\n"));
   log_deinitialize(log);
-  log_info_fmt(nullptr, u"no file %d\n", 5);
+  log_info_fmt(nullptr, Kx(u"no file %d\n"), 5);
   EXPECT_THAT(ReadFile(dir_ / "KX_TEST.log"), testing::EndsWith("DEBUG again\n"));
   ASSERT_EQ(records_.size(), 4u);
   EXPECT_THAT(records_[3], testing::EndsWith(" INFO no file 5\n"));
@@ -615,17 +632,17 @@ TEST_F(KxLogTest, FormatDirectives) {
     std::string message;
   };
   const Case cases[] = {
-      {[] { log_debug_fmt(nullptr, u"Failed to create config file (%s)\n", u"C:\\x\u00e9.xml"); },
+      {[] { log_debug_fmt(nullptr, Kx(u"Failed to create config file (%s)\n"), Kx(u"C:\\x\u00e9.xml")); },
        "Failed to create config file (C:\\x\xc3\xa9.xml)\n"},
-      {[] { log_debug_fmt(nullptr, u"%ws(),RTP", u"Caller"); }, "Caller(),RTP"},
-      {[] { log_debug_fmt(nullptr, u"[%s]", static_cast<const kx_char*>(nullptr)); }, "[(null)]"},
-      {[] { log_debug_fmt(nullptr, u"%d %d", -5, 2147483647); }, "-5 2147483647"},
-      {[] { log_debug_fmt(nullptr, u"%u", 4294967295u); }, "4294967295"},
-      {[] { log_debug_fmt(nullptr, u"%x", 0xbeefu); }, "beef"},
-      {[] { log_debug_fmt(nullptr, u"100%% done"); }, "100% done"},
-      {[] { log_debug_fmt(nullptr, u"%lu %08d %wz %q then %d", 7); }, "%lu %08d %wz %q then 7"},
-      {[] { log_debug_fmt(nullptr, u"trailing %"); }, "trailing %"},
-      {[] { log_debug_fmt(nullptr, u"%s%d%s", u"\U0001F600", 1, u""); },
+      {[] { log_debug_fmt(nullptr, Kx(u"%ws(),RTP"), Kx(u"Caller")); }, "Caller(),RTP"},
+      {[] { log_debug_fmt(nullptr, Kx(u"[%s]"), static_cast<const kx_char*>(nullptr)); }, "[(null)]"},
+      {[] { log_debug_fmt(nullptr, Kx(u"%d %d"), -5, 2147483647); }, "-5 2147483647"},
+      {[] { log_debug_fmt(nullptr, Kx(u"%u"), 4294967295u); }, "4294967295"},
+      {[] { log_debug_fmt(nullptr, Kx(u"%x"), 0xbeefu); }, "beef"},
+      {[] { log_debug_fmt(nullptr, Kx(u"100%% done")); }, "100% done"},
+      {[] { log_debug_fmt(nullptr, Kx(u"%lu %08d %wz %q then %d"), 7); }, "%lu %08d %wz %q then 7"},
+      {[] { log_debug_fmt(nullptr, Kx(u"trailing %")); }, "trailing %"},
+      {[] { log_debug_fmt(nullptr, Kx(u"%s%d%s"), Kx(u"\U0001F600"), 1, Kx(u"")); },
        "\xf0\x9f\x98\x80"
        "1"},
   };
@@ -638,51 +655,56 @@ TEST_F(KxLogTest, FormatDirectives) {
 }
 
 TEST_F(KxLogTest, LogFolderIsCreatedAndNamesArePlainFileNames) {
-  const std::string folder = (dir_ / "deeper" / "logs").string();
-  kx_set_log_dir(folder.c_str());
-  kx_log log = log_initialize(u"KX_CONFIGD");
+  const std::filesystem::path folder = dir_ / "deeper" / "logs";
+  kx_set_log_dir(tvx::test::PathUtf8(folder).c_str());
+  kx_log log = log_initialize(Kx(u"KX_CONFIGD"));
   ASSERT_NE(log, nullptr);
-  log_debug(log, u"x\n");
+  log_debug(log, Kx(u"x\n"));
   log_deinitialize(log);
-  EXPECT_THAT(ReadFile(std::filesystem::path(folder) / "KX_CONFIGD.log"), testing::EndsWith("DEBUG x\n"));
-  EXPECT_EQ(log_initialize(u"../escape"), nullptr);
-  EXPECT_EQ(log_initialize(u""), nullptr);
+  EXPECT_THAT(ReadFile(folder / "KX_CONFIGD.log"), testing::EndsWith("DEBUG x\n"));
+  EXPECT_EQ(log_initialize(Kx(u"../escape")), nullptr);
+  EXPECT_EQ(log_initialize(Kx(u"")), nullptr);
 }
 
-TEST_F(KxLogTest, DefaultFolderIsTheEnvironmentsOrTheStoresFolder) {
+// Without a folder set: $AVCONFIG_LOG_DIR, else the machine's own (the store's
+// folder, or %ProgramData%\Trevaux\logs on Windows).
+TEST_F(KxLogTest, DefaultFolderIsTheEnvironmentsOrTheMachines) {
   kx_set_log_dir(nullptr);
   const std::filesystem::path from_environment = dir_ / "from-env";
-  ASSERT_EQ(::setenv("AVCONFIG_LOG_DIR", from_environment.c_str(), 1), 0);
-  kx_log log = log_initialize(u"KX_ENV");
-  ::unsetenv("AVCONFIG_LOG_DIR");
+  tvx::test::SetEnvironmentPath("AVCONFIG_LOG_DIR", from_environment);
+  kx_log log = log_initialize(Kx(u"KX_ENV"));
+  tvx::test::UnsetEnvironment("AVCONFIG_LOG_DIR");
   ASSERT_NE(log, nullptr);
   log_deinitialize(log);
   EXPECT_TRUE(std::filesystem::exists(from_environment / "KX_ENV.log"));
 
-  log = log_initialize(u"KX_STORE");
+  const std::filesystem::path machine_log = tvx::test::DefaultLogFolder(dir_) / "KX_DEFAULT.log";
+  log = log_initialize(Kx(u"KX_DEFAULT"));
   ASSERT_NE(log, nullptr);
   log_deinitialize(log);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "KX_STORE.log")) << "the store is " << (dir_ / "machine.db");
+  EXPECT_TRUE(std::filesystem::exists(machine_log)) << machine_log;
+  std::error_code ignored;
+  std::filesystem::remove(machine_log, ignored);
 }
 
 // ---- Encryption ----------------------------------------------------------
 
 class KxCryptoTest : public testing::Test {
  protected:
-  static std::vector<uint8_t> Encrypt(const std::string& plain, const kx_char* pass_phrase) {
+  static std::vector<uint8_t> Encrypt(const std::string& plain, const char16_t* pass_phrase) {
     std::vector<uint8_t> out(1024);
     uint32_t length = static_cast<uint32_t>(out.size());
     EXPECT_EQ(encrypt_buffer(reinterpret_cast<const uint8_t*>(plain.data()),
-                             static_cast<uint32_t>(plain.size()), out.data(), &length, pass_phrase),
+                             static_cast<uint32_t>(plain.size()), out.data(), &length, Kx(pass_phrase)),
               0);
     out.resize(length);
     return out;
   }
-  static std::optional<std::string> Decrypt(const std::vector<uint8_t>& sealed, const kx_char* pass_phrase) {
+  static std::optional<std::string> Decrypt(const std::vector<uint8_t>& sealed, const char16_t* pass_phrase) {
     std::vector<uint8_t> out(1024);
     uint32_t length = static_cast<uint32_t>(out.size());
     if (decrypt_buffer(sealed.data(), static_cast<uint32_t>(sealed.size()), out.data(), &length,
-                       pass_phrase) != 0) {
+                       Kx(pass_phrase)) != 0) {
       return std::nullopt;
     }
     return std::string(out.begin(), out.begin() + length);
@@ -726,17 +748,17 @@ TEST_F(KxCryptoTest, OutputMustFit) {
   const std::string plain(100, 'x');
   std::vector<uint8_t> out(149);
   uint32_t length = static_cast<uint32_t>(out.size());
-  EXPECT_NE(encrypt_buffer(reinterpret_cast<const uint8_t*>(plain.data()), 100, out.data(), &length, u"p"),
-            0);
+  EXPECT_NE(
+      encrypt_buffer(reinterpret_cast<const uint8_t*>(plain.data()), 100, out.data(), &length, Kx(u"p")), 0);
   EXPECT_EQ(length, 149u);
   out.resize(150);
   length = 150;
-  ASSERT_EQ(encrypt_buffer(reinterpret_cast<const uint8_t*>(plain.data()), 100, out.data(), &length, u"p"),
-            0);
+  ASSERT_EQ(
+      encrypt_buffer(reinterpret_cast<const uint8_t*>(plain.data()), 100, out.data(), &length, Kx(u"p")), 0);
   EXPECT_EQ(length, 150u);
   std::vector<uint8_t> back(99);
   uint32_t back_length = 99;
-  EXPECT_NE(decrypt_buffer(out.data(), length, back.data(), &back_length, u"p"), 0);
+  EXPECT_NE(decrypt_buffer(out.data(), length, back.data(), &back_length, Kx(u"p")), 0);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The .reg text form: what import accepts and refuses, and that export
-// gives back every key and value exactly.
+// gives back every key and value exactly. The keys are the client's, so that
+// on Windows the tests keep to the part of the registry the fixture resets.
 #include "regtext.h"
 
 #include <gtest/gtest.h>
-#include <tvx/machine_store.h>
 #include <tvx/registry.h>
 
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/machine_fixture.h"
 
 namespace tvx::regtext {
 namespace {
@@ -45,28 +47,23 @@ std::u16string U(const char16_t (&text)[N]) {
   return std::u16string(text, N - 1);
 }
 
-class RegTextTest : public ::testing::Test {
+class RegTextTest : public test::MachineTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "regtext_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    FreshStore();
+  // A machine as fresh as the one the test started on.
+  void FreshMachine() {
+    const std::filesystem::path folder = dir_ / ("machine" + std::to_string(++machines_));
+    std::filesystem::create_directory(folder);
+    test::StartFreshMachine(folder);
   }
-  void TearDown() override {
-    store::SetPath((dir_ / "closed.db").string());
-    std::filesystem::remove_all(dir_);
-  }
-  void FreshStore() { store::SetPath((dir_ / ("machine" + std::to_string(++stores_) + ".db")).string()); }
 
   static void MustImport(const std::string& text) {
     Error error;
-    ASSERT_TRUE(Import(text, &error)) << "line " << error.line << ": " << error.message;
+    ASSERT_TRUE(regtext::Import(text, &error)) << "line " << error.line << ": " << error.message;
   }
   static std::string MustExport(const std::u16string& key, Form form = Form::kText) {
     std::string out;
     Error error;
-    EXPECT_TRUE(Export(key, form, &out, &error)) << error.message;
+    EXPECT_TRUE(regtext::Export(key, form, &out, &error)) << error.message;
     return out;
   }
   static bool KeyExists(reg::Key root, const std::u16string& path) {
@@ -100,12 +97,12 @@ class RegTextTest : public ::testing::Test {
     reg::CloseKey(key);
   }
 
-  std::filesystem::path dir_;
-  int stores_ = 0;
+  int machines_ = 0;
 };
 
 TEST_F(RegTextTest, RefusesFilesThatDoNotParseWithTheFirstErrorLineAndAppliesNothing) {
-  const std::string applied = std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\applied]\n\"v\"=dword:1\n";
+  const std::string applied =
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\applied]\n\"v\"=dword:1\n";
   struct Case {
     std::string text;
     int line;
@@ -116,14 +113,14 @@ TEST_F(RegTextTest, RefusesFilesThatDoNotParseWithTheFirstErrorLineAndAppliesNot
       {"\n" + std::string(kHeader), 1},
       {std::string(kHeader) + "\"v\"=dword:1\n", 2},  // a value before any key
       {applied + "#comment\n", 4},
-      {applied + "[HKEY_LOCAL_MACHINE\\a\n", 4},
+      {applied + "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\a\n", 4},
       {applied + "[-HKEY_LOCAL_MACHINE]\n", 4},
       {applied + "[-HKLM\\]\n", 4},
       {applied + "[HKEY_USERS\\a]\n", 4},
-      {applied + "[HKLM\\a\\\\b]\n", 4},
+      {applied + "[HKLM\\software\\Vellmar\\a\\\\b]\n", 4},
       {applied + "[HKLM\\\\a]\n", 4},
-      {applied + "[HKLM\\" + std::string(256, 'k') + "]\n", 4},
-      {applied + "[-HKLM\\gone]\n\"v\"=dword:1\n", 5},  // a value of a deleted key
+      {applied + "[HKLM\\software\\Vellmar\\" + std::string(256, 'k') + "]\n", 4},
+      {applied + "[-HKLM\\software\\Vellmar\\gone]\n\"v\"=dword:1\n", 5},  // a value of a deleted key
       {applied + "\"a\"=dword:123456789\n", 4},
       {applied + "\"a\"=dword:\n", 4},
       {applied + "\"a\"=dword:12 34\n", 4},
@@ -132,7 +129,7 @@ TEST_F(RegTextTest, RefusesFilesThatDoNotParseWithTheFirstErrorLineAndAppliesNot
       {applied + "\"a\"=hex:01,02,\n", 4},
       {applied + "\"a\"=hex:01,\\\n\n; between the pieces\n  zz\n", 7},
       {applied + "\"a\"=hex:01,\\\n", 4},
-      {applied + "\"a\"=hex:01,\\\n[HKLM\\b]\n", 5},
+      {applied + "\"a\"=hex:01,\\\n[HKLM\\software\\Vellmar\\b]\n", 5},
       {applied + "\"a\"=hex:01 \\\n  02\n", 4},
       {applied + "\"a\"=hex(zz):00\n", 4},
       {applied + "\"a\"=hex(1)00\n", 4},
@@ -149,10 +146,10 @@ TEST_F(RegTextTest, RefusesFilesThatDoNotParseWithTheFirstErrorLineAndAppliesNot
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
     Error error;
-    EXPECT_FALSE(Import(c.text, &error));
+    EXPECT_FALSE(regtext::Import(c.text, &error));
     EXPECT_EQ(error.line, c.line) << error.message;
     EXPECT_FALSE(error.message.empty());
-    EXPECT_FALSE(KeyExists(reg::LocalMachine(), u"applied"));
+    EXPECT_FALSE(KeyExists(reg::LocalMachine(), u"software\\Vellmar\\applied"));
   }
 }
 
@@ -202,7 +199,7 @@ TEST_F(RegTextTest, ExportWritesTheEditorsTextExactly) {
 
   std::string out;
   Error error;
-  EXPECT_FALSE(Export(u"HKLM\\software\\absent", Form::kText, &out, &error));
+  EXPECT_FALSE(regtext::Export(u"HKLM\\software\\absent", Form::kText, &out, &error));
   EXPECT_FALSE(error.message.empty());
 }
 
@@ -226,62 +223,73 @@ TEST_F(RegTextTest, ExportThenImportGivesBackEveryValueByteForByte) {
       {u"", {reg::kTypeSz, Utf16Bytes(U(u"default\0"))}},
       {u"name \"with\" \\ ; = ]", {reg::kTypeDword, std::string(4, '\0')}},
   };
-  const std::u16string keys[] = {u"rt", u"rt\\Ключ; ]x", u"rt\\empty\\below", u"rt\\ spaced "};
+  const std::u16string keys[] = {u"software\\Vellmar\\rt", u"software\\Vellmar\\rt\\Ключ; ]x",
+                                 u"software\\Vellmar\\rt\\empty\\below", u"software\\Vellmar\\rt\\ spaced "};
+  // What the registry holds is what must come back; the Windows registry adds
+  // the terminator that a string was written without.
+  std::vector<std::optional<Value>> held;
   for (const std::u16string& key : keys) {
-    for (const auto& [name, value] : values) Set(key, name, value.type, value.bytes);
+    for (const auto& [name, value] : values) {
+      Set(key, name, value.type, value.bytes);
+      held.push_back(Raw(key, name));
+      ASSERT_TRUE(held.back().has_value());
+    }
   }
-  const std::string text = MustExport(u"HKEY_LOCAL_MACHINE\\rt");
-  const std::string editor_file = MustExport(u"HKEY_LOCAL_MACHINE\\rt", Form::kEditorFile);
+  const std::string text = MustExport(u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\rt");
+  const std::string editor_file = MustExport(u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\rt", Form::kEditorFile);
 
   for (const std::string* exported : {&text, &editor_file}) {
-    FreshStore();
+    FreshMachine();
     MustImport(*exported);
+    auto expected = held.begin();
     for (const std::u16string& key : keys) {
-      for (const auto& [name, value] : values) {
-        EXPECT_EQ(Raw(key, name), value) << std::string(name.begin(), name.end());
+      for (const auto& entry : values) {
+        EXPECT_EQ(Raw(key, entry.first), *expected++) << std::string(entry.first.begin(), entry.first.end());
       }
     }
-    EXPECT_EQ(MustExport(u"HKEY_LOCAL_MACHINE\\rt"), text);
+    EXPECT_EQ(MustExport(u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\rt"), text);
   }
 }
 
 TEST_F(RegTextTest, ReadsUtf16WithByteOrderMarkAndUtf8WithOne) {
   const std::u16string text =
-      u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\enc]\r\n\"v\"=\"Grüße ж\"\r\n";
+      u"Windows Registry Editor Version "
+      u"5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Vellmar\\enc]\r\n\"v\"=\"Grüße ж\"\r\n";
   MustImport("\xFF\xFE" + Utf16Bytes(text));
-  EXPECT_EQ(Raw(u"enc", u"v"), (Value{reg::kTypeSz, Utf16Bytes(U(u"Grüße ж\0"))}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\enc", u"v"), (Value{reg::kTypeSz, Utf16Bytes(U(u"Grüße ж\0"))}));
 
-  MustImport("\xEF\xBB\xBF" + std::string(kHeader) + "[HKLM\\enc]\r\n\"w\"=\"ä\"\r\n");
-  EXPECT_EQ(Raw(u"enc", u"w"), (Value{reg::kTypeSz, Utf16Bytes(U(u"ä\0"))}));
+  MustImport("\xEF\xBB\xBF" + std::string(kHeader) + "[HKLM\\software\\Vellmar\\enc]\r\n\"w\"=\"ä\"\r\n");
+  EXPECT_EQ(Raw(u"software\\Vellmar\\enc", u"w"), (Value{reg::kTypeSz, Utf16Bytes(U(u"ä\0"))}));
 }
 
 TEST_F(RegTextTest, StringHexDataIsCodePageTextInRegedit4AndGetsOneTerminator) {
   MustImport(
-      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\old]\n"
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\software\\Vellmar\\old]\n"
       "\"sz\"=hex(1):80,e4,9f,00\n"
       "\"expand\"=hex(2):25,50,25\n"
       "\"multi\"=hex(7):61,00,62,00,00\n"
       "\"text\"=\"M\xFCller\"\n");  // REGEDIT4 text in the code page, not UTF-8
-  EXPECT_EQ(Raw(u"old", u"sz"), (Value{reg::kTypeSz, Utf16Bytes(U(u"€äŸ\0"))}));
-  EXPECT_EQ(Raw(u"old", u"expand"), (Value{reg::kTypeExpandSz, Utf16Bytes(U(u"%P%\0"))}));
-  EXPECT_EQ(Raw(u"old", u"multi"), (Value{reg::kTypeMultiSz, Utf16Bytes(U(u"a\0b\0\0"))}));
-  EXPECT_EQ(Raw(u"old", u"text"), (Value{reg::kTypeSz, Utf16Bytes(U(u"Müller\0"))}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\old", u"sz"), (Value{reg::kTypeSz, Utf16Bytes(U(u"€äŸ\0"))}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\old", u"expand"), (Value{reg::kTypeExpandSz, Utf16Bytes(U(u"%P%\0"))}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\old", u"multi"), (Value{reg::kTypeMultiSz, Utf16Bytes(U(u"a\0b\0\0"))}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\old", u"text"), (Value{reg::kTypeSz, Utf16Bytes(U(u"Müller\0"))}));
 
   MustImport(std::string(kHeader) +
-             "[HKLM\\new]\n"
+             "[HKLM\\software\\Vellmar\\new]\n"
              "\"open\"=hex(2):25,00,50,00\n"
              "\"closed\"=hex(1):41,00,00,00\n"
              "\"empty\"=hex(7):\n"
              "\"binary\"=hex:41,00\n");
-  EXPECT_EQ(Raw(u"new", u"open"), (Value{reg::kTypeExpandSz, std::string("%\0P\0\0\0", 6)}));
-  EXPECT_EQ(Raw(u"new", u"closed"), (Value{reg::kTypeSz, std::string("A\0\0\0", 4)}));
-  EXPECT_EQ(Raw(u"new", u"empty"), (Value{reg::kTypeMultiSz, std::string("\0\0", 2)}));
-  EXPECT_EQ(Raw(u"new", u"binary"), (Value{reg::kTypeBinary, std::string("A\0", 2)}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"open"),
+            (Value{reg::kTypeExpandSz, std::string("%\0P\0\0\0", 6)}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"closed"), (Value{reg::kTypeSz, std::string("A\0\0\0", 4)}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"empty"), (Value{reg::kTypeMultiSz, std::string("\0\0", 2)}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"binary"), (Value{reg::kTypeBinary, std::string("A\0", 2)}));
 }
 
 TEST_F(RegTextTest, ReadsHexDataContinuedAcrossLinesWithCommentsBetween) {
   MustImport(std::string(kHeader) +
-             "[HKLM\\wrap]  \n"
+             "[HKLM\\software\\Vellmar\\wrap]  \n"
              "  \"b\" = hex:01,02,\\\n"
              "\n"
              "   ; a note between the pieces\n"
@@ -289,25 +297,26 @@ TEST_F(RegTextTest, ReadsHexDataContinuedAcrossLinesWithCommentsBetween) {
              "  05 ; the end\n"
              "\"d\"=dword:0000001F ; comment\n"
              "\"s\"=\"semi;colon\" ; comment\n");
-  EXPECT_EQ(Raw(u"wrap", u"b"), (Value{reg::kTypeBinary, "\x01\x02\x03\x04\x05"}));
-  EXPECT_EQ(Raw(u"wrap", u"d"), (Value{reg::kTypeDword, std::string("\x1F\0\0\0", 4)}));
-  EXPECT_EQ(Raw(u"wrap", u"s"), (Value{reg::kTypeSz, Utf16Bytes(U(u"semi;colon\0"))}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\wrap", u"b"), (Value{reg::kTypeBinary, "\x01\x02\x03\x04\x05"}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\wrap", u"d"), (Value{reg::kTypeDword, std::string("\x1F\0\0\0", 4)}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\wrap", u"s"), (Value{reg::kTypeSz, Utf16Bytes(U(u"semi;colon\0"))}));
 }
 
 TEST_F(RegTextTest, DeletesValuesAndTreesAndIgnoresWhatIsAlreadyGone) {
   MustImport(std::string(kHeader) +
-             "[HKLM\\del\\tree\\below]\n\"v\"=dword:1\n"
-             "[HKLM\\del\\kept]\n\"gone\"=dword:1\n\"stays\"=dword:2\n");
+             "[HKLM\\software\\Vellmar\\del\\tree\\below]\n\"v\"=dword:1\n"
+             "[HKLM\\software\\Vellmar\\del\\kept]\n\"gone\"=dword:1\n\"stays\"=dword:2\n");
   MustImport(std::string(kHeader) +
-             "[-HKLM\\del\\TREE]\n"
-             "[-HKLM\\del\\never_there]\n"
-             "[HKLM\\del\\kept]\n\"GONE\"=-\n\"never_there\"=-\n");
-  EXPECT_FALSE(KeyExists(reg::LocalMachine(), u"del\\tree"));
-  EXPECT_FALSE(Raw(u"del\\kept", u"gone").has_value());
-  EXPECT_TRUE(Raw(u"del\\kept", u"stays").has_value());
+             "[-HKLM\\software\\Vellmar\\del\\TREE]\n"
+             "[-HKLM\\software\\Vellmar\\del\\never_there]\n"
+             "[HKLM\\software\\Vellmar\\del\\kept]\n\"GONE\"=-\n\"never_there\"=-\n");
+  EXPECT_FALSE(KeyExists(reg::LocalMachine(), u"software\\Vellmar\\del\\tree"));
+  EXPECT_FALSE(Raw(u"software\\Vellmar\\del\\kept", u"gone").has_value());
+  EXPECT_TRUE(Raw(u"software\\Vellmar\\del\\kept", u"stays").has_value());
 }
 
 TEST_F(RegTextTest, CurrentUserKeysGoToTheirOwnRoot) {
+  if (!test::MachineIsStore()) GTEST_SKIP() << "the fixture resets no part of the system's user hive";
   MustImport(std::string(kHeader) + "[HKEY_CURRENT_USER\\user_only]\n\"v\"=dword:1\n");
   EXPECT_TRUE(Raw(u"user_only", u"v", reg::CurrentUser()).has_value());
   EXPECT_FALSE(KeyExists(reg::LocalMachine(), u"user_only"));
