@@ -80,10 +80,14 @@ const std::string& SampleMachineReg() {
   return text;
 }
 
-void ResetMachine(bool with_sample) {
-  reg::CallScope unit_of_work;
+void ClearMachine() {
   ClearRoot(reg::LocalMachine());
   ClearRoot(reg::CurrentUser());
+}
+
+void ResetMachine(bool with_sample) {
+  reg::CallScope unit_of_work;
+  ClearMachine();
   if (!with_sample) return;
   regtext::Error error;
   if (!regtext::Import(SampleMachineReg(), &error))

@@ -14,6 +14,9 @@ namespace tvx::fuzz {
 // Selects the process's store, log folder and work folder (once).
 void SetUpMachine();
 
+// Removes every key below both roots, in the caller's unit of work.
+void ClearMachine();
+
 // Removes every key below both roots, then applies the sample machine
 // settings (samples/machine.reg) when with_sample is set.
 void ResetMachine(bool with_sample);

@@ -430,6 +430,10 @@ bool Apply(const std::vector<Operation>& operations, Error* error) {
   };
   auto fail = [&](const Operation& operation, const char* what, long rc) {
     close_current();
+    // A file is applied whole or not at all, also when the registry refuses a
+    // write half way (a full disk): what was written is undone where the
+    // registry can hold it back.
+    scope.Abandon();
     *error = {operation.line, std::string(what) + " (registry error " + std::to_string(rc) + ")"};
     return false;
   };

@@ -2,6 +2,7 @@
 // over months: memory, file descriptors and store connections stay where
 // they were after a warm-up.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "frame/run_context.h"
 #include "reliability_support.h"
@@ -50,19 +51,26 @@ TEST_F(LongRunTest, ManyCallsLeaveMemoryDescriptorsAndConnectionsAsTheyWere) {
   const int warm_up = std::max(calls / 10, 40);
   for (int i = 0; i < warm_up; ++i) call(i);
   const long rss_before = StatusField("VmRSS");
+  const std::size_t heap_before = mallinfo2().uordblks;
   const std::size_t descriptors_before = OpenDescriptors();
   const std::size_t store_before = DescriptorsOn(dir_ / "machine.db");
   for (int i = 0; i < calls; ++i) call(i);
   const long rss_after = StatusField("VmRSS");
-  std::printf("%d calls: VmRSS %ld kB before, %ld kB after\n", calls, rss_before, rss_after);
+  const std::size_t heap_after = mallinfo2().uordblks;
+  std::printf("%d calls: VmRSS %ld kB before, %ld kB after; heap in use %zu bytes before, %zu after\n", calls,
+              rss_before, rss_after, heap_before, heap_after);
 
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
   // One connection: the file, its write-ahead log and its index.
   EXPECT_EQ(DescriptorsOn(dir_ / "machine.db"), store_before);
   EXPECT_LE(store_before, 3u);
-  // A leak of a few hundred bytes a call adds megabytes over these calls;
-  // allocator noise stays far below.
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine holds freed memory for a while
+  // The heap's bytes in use are exact where the resident size moves in pages:
+  // a leak of 16 bytes a call shows, while the caches that fill up during
+  // the warm-up stay as they are. The resident size catches what bypasses
+  // malloc.
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator and quarantine replace malloc's
+  EXPECT_LT(static_cast<double>(heap_after) - static_cast<double>(heap_before), 16.0 * calls)
+      << "bytes of heap growth over " << calls << " calls";
   EXPECT_LT(rss_after - rss_before, 4096) << "kB of growth over " << calls << " calls";
 #endif
   // The log is closed after every call, and the pass phrase wiped.

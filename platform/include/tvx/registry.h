@@ -98,11 +98,13 @@ class TVX_REGISTRY_API CallScope {
 
   // Makes the unit of work end without committing: when the outermost scope
   // ends, everything written since it began, by scopes nested in it too, is
-  // undone, while every read until then sees those writes. Call it before
-  // the first write. kOk; the error of the scope when it holds no
-  // transaction (then nothing it writes is kept or undone as a whole); or
-  // kNotSupported where each write reaches the registry at once (Windows):
-  // the caller must then not write at all.
+  // undone, while every read until then sees those writes. Called before the
+  // first write it makes a run without effects; called after a failure half
+  // way it undoes what was written so far. kOk; the error of the scope when
+  // it holds no transaction (then nothing it writes is kept or undone as a
+  // whole); or kNotSupported where each write reaches the registry at once
+  // (Windows): a caller that needs a run without effects must then not write
+  // at all.
   long Abandon();
   // kOk when the unit of work holds the registry; else the error that every
   // call in it meets (the store could not be opened, or another process kept
