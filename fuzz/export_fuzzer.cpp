@@ -59,12 +59,7 @@ void CheckSaved(const std::string& before, const std::string& after) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool prepared = [] {
-    tvx::fuzz::SetUpMachine();
-    tvx::fuzz::ResetMachine(/*with_sample=*/true);
-    return true;
-  }();
-  (void)prepared;
+  tvx::fuzz::PrepareMachineOnce(/*with_sample=*/true);
   tvx::fuzz::ResetRunContext();
   const std::u16string path = tvx::fuzz::WriteConfigurationFile(data, size);
   const std::string before(reinterpret_cast<const char*>(data), size);

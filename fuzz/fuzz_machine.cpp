@@ -85,6 +85,15 @@ void ClearMachine() {
   ClearRoot(reg::CurrentUser());
 }
 
+void PrepareMachineOnce(bool with_sample) {
+  static const bool prepared = [with_sample] {
+    SetUpMachine();
+    ResetMachine(with_sample);
+    return true;
+  }();
+  (void)prepared;
+}
+
 void ResetMachine(bool with_sample) {
   reg::CallScope unit_of_work;
   ClearMachine();

@@ -21,6 +21,9 @@ void ClearMachine();
 // settings (samples/machine.reg) when with_sample is set.
 void ResetMachine(bool with_sample);
 
+// SetUpMachine and ResetMachine(with_sample), the first time only.
+void PrepareMachineOnce(bool with_sample);
+
 // The sample machine settings, as read from samples/machine.reg.
 const std::string& SampleMachineReg();
 

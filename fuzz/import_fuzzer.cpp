@@ -11,12 +11,7 @@
 #include "fuzz_machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool prepared = [] {
-    tvx::fuzz::SetUpMachine();
-    tvx::fuzz::ResetMachine(/*with_sample=*/true);
-    return true;
-  }();
-  (void)prepared;
+  tvx::fuzz::PrepareMachineOnce(/*with_sample=*/true);
   tvx::fuzz::ResetRunContext();
   const std::u16string path = tvx::fuzz::WriteConfigurationFile(data, size);
   std::int32_t result = 0;

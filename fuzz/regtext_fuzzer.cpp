@@ -43,12 +43,7 @@ std::string FirstDifference(const std::string& first, const std::string& second)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool prepared = [] {
-    tvx::fuzz::SetUpMachine();
-    tvx::fuzz::ResetMachine(/*with_sample=*/false);
-    return true;
-  }();
-  (void)prepared;
+  tvx::fuzz::PrepareMachineOnce(/*with_sample=*/false);
   tvx::reg::CallScope undone;
   if (undone.Abandon() != tvx::reg::kOk) tvx::fuzz::Fail("the store cannot undo a unit of work");
   tvx::regtext::Error error;

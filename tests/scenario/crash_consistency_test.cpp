@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 using namespace reliability;
 
 // How many imports are killed; scripts/stress asks for more.
-int KillCount() {
-  const char* text = std::getenv("TREVAUX_KILLS");
-  const int count = text != nullptr ? std::atoi(text) : 0;
-  return count > 0 ? count : 300;
-}
+int KillCount() { return static_cast<int>(CountFromEnvironment("TREVAUX_KILLS", 300)); }
 
 class CrashConsistencyTest : public MachineTest {
  protected:

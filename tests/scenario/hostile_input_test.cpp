@@ -156,11 +156,7 @@ TEST_F(HostileInputTest, AHundredThousandExclusionsAreAllApplied) {
 // each entry as a schedule, and the import loads the whole scheduler list
 // afresh for every schedule it writes, so n entries cost n * n entry reads
 // (about three minutes for 2000): the CI run keeps to a hundred.
-int SchedulerEntryCount() {
-  const char* text = std::getenv("TREVAUX_SCHEDULER_ENTRIES");
-  const int count = text != nullptr ? std::atoi(text) : 0;
-  return count > 0 ? count : 100;
-}
+int SchedulerEntryCount() { return static_cast<int>(CountFromEnvironment("TREVAUX_SCHEDULER_ENTRIES", 100)); }
 
 TEST_F(HostileInputTest, ThousandsOfSchedulerEntriesAreWalkedWithoutHarm) {
   std::string reg;
@@ -201,9 +197,7 @@ TEST_F(HostileInputTest, NamesAndValuesOfMegabytesPassThrough) {
 
 // The size of the large file in megabytes; scripts/stress asks for 100.
 std::size_t LargeFileMegabytes() {
-  const char* text = std::getenv("TREVAUX_LARGE_FILE_MB");
-  const long value = text != nullptr ? std::atol(text) : 0;
-  return value > 0 ? static_cast<std::size_t>(value) : 10;
+  return static_cast<std::size_t>(CountFromEnvironment("TREVAUX_LARGE_FILE_MB", 10));
 }
 
 TEST_F(HostileInputTest, ALargeFileIsExportedInMemoryOfASmallMultipleOfItsSize) {

@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 using namespace reliability;
 
 // How many calls; scripts/stress asks for 100000.
-int CallCount() {
-  const char* text = std::getenv("TREVAUX_LONG_RUN_CALLS");
-  const int count = text != nullptr ? std::atoi(text) : 0;
-  return count > 0 ? count : 3000;
-}
+int CallCount() { return static_cast<int>(CountFromEnvironment("TREVAUX_LONG_RUN_CALLS", 3000)); }
 
 class LongRunTest : public MachineTest {};
 

@@ -30,6 +30,14 @@ inline void WriteBytes(const std::filesystem::path& path, const std::string& con
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// A positive number from the environment variable name (scripts/stress sets
+// the larger sizes), else fallback.
+inline long CountFromEnvironment(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  const long value = text != nullptr ? std::atol(text) : 0;
+  return value > 0 ? value : fallback;
+}
+
 using tvx::test::Child;
 using tvx::test::RunResult;
 
