@@ -517,4 +517,20 @@ long CallScope::Abandon() {
   return kOk;
 }
 
+long CallScope::AbandonOnEmptyMachine() {
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0 || state.scope_abandoned) return kInvalidParameter;
+  if (state.scope_status != kOk) return state.scope_status;
+  if (!state.scope_transaction) return kBadDatabase;
+  // The rollback at the end of the scope brings all of it back; until then
+  // only the two roots are left. Even a failure half way leaves nothing to
+  // keep, so the scope is abandoned either way.
+  state.scope_abandoned = true;
+  store::ForgetKeys(state);
+  const int rc = sqlite3_exec(state.db, "DELETE FROM vals; DELETE FROM keys WHERE parent IS NOT NULL;",
+                              nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? kOk : store::ErrorFor(rc);
+}
+
 }  // namespace tvx::reg

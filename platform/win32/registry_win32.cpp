@@ -1,16 +1,20 @@
 // The registry on Windows: every call maps one to one onto the Win32 registry
-// function it is shaped after, and the error codes pass through unchanged.
+// function it is shaped after, and the error codes pass through unchanged,
+// except while an abandoned unit of work holds its writes back
+// (registry_win32_overlay.cpp).
 #include <tvx/registry.h>
 #include <windows.h>
 
+#include "registry_win32_native.h"
+#include "registry_win32_overlay.h"
+
 namespace tvx::reg {
+namespace native {
 namespace {
 
-HKEY Native(Key key) { return static_cast<HKEY>(key); }
+HKEY Native(Key key) { return Handle(key); }
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 wchar_t* Wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
-
-bool IsRoot(Key key) { return key == LocalMachine() || key == CurrentUser(); }
 
 }  // namespace
 
@@ -98,11 +102,74 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
   return ::RegDeleteKeyW(Native(parent), L"");
 }
 
+}  // namespace native
+
+long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
+  long result = kOk;
+  if (overlay::OpenKey(parent, path, access, out, false, &result)) return result;
+  return native::OpenKey(parent, path, access, out);
+}
+
+long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
+  long result = kOk;
+  if (overlay::OpenKey(parent, path, access, out, true, &result)) return result;
+  overlay::NoteSystemWrite();
+  return native::CreateKey(parent, path, access, out);
+}
+
+long CloseKey(Key key) {
+  long result = kOk;
+  if (overlay::CloseKey(key, &result)) return result;
+  return native::CloseKey(key);
+}
+
+long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, std::uint32_t* size) {
+  long result = kOk;
+  if (overlay::QueryValue(key, name, type, data, size, &result)) return result;
+  return native::QueryValue(key, name, type, data, size);
+}
+
+long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size) {
+  long result = kOk;
+  if (overlay::SetValue(key, name, type, data, size, &result)) return result;
+  overlay::NoteSystemWrite();
+  return native::SetValue(key, name, type, data, size);
+}
+
+long DeleteValue(Key key, const char16_t* name) {
+  long result = kOk;
+  if (overlay::DeleteValue(key, name, &result)) return result;
+  overlay::NoteSystemWrite();
+  return native::DeleteValue(key, name);
+}
+
+long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars) {
+  long result = kOk;
+  if (overlay::EnumKey(key, index, name, name_chars, &result)) return result;
+  return native::EnumKey(key, index, name, name_chars);
+}
+
+long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
+               void* data, std::uint32_t* size) {
+  long result = kOk;
+  if (overlay::EnumValue(key, index, name, name_chars, type, data, size, &result)) return result;
+  return native::EnumValue(key, index, name, name_chars, type, data, size);
+}
+
+long DeleteKeyTree(Key parent, const char16_t* path) {
+  long result = kOk;
+  if (overlay::DeleteKeyTree(parent, path, &result)) return result;
+  overlay::NoteSystemWrite();
+  return native::DeleteKeyTree(parent, path);
+}
+
 // The Windows registry commits every change at once; an exported call is no
-// transaction there.
-CallScope::CallScope() = default;
-CallScope::~CallScope() = default;
+// transaction there, unless it was abandoned before it wrote.
+CallScope::CallScope() { overlay::ScopeBegins(); }
+CallScope::~CallScope() { overlay::ScopeEnds(); }
 // The registry is always there to be called.
 long CallScope::Status() const { return kOk; }
+long CallScope::Abandon() { return overlay::Abandon(false); }
+long CallScope::AbandonOnEmptyMachine() { return overlay::Abandon(true); }
 
 }  // namespace tvx::reg

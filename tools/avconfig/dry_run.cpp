@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -328,7 +329,30 @@ std::string KeyLeaf(std::u16string_view key) {
   return U8(slash == std::u16string_view::npos ? key : key.substr(slash + 1));
 }
 
-long ReadKey(reg::Key key, const std::u16string& path, RegistrySnapshot* snapshot) {
+// The keys a dry run watches, below HKEY_LOCAL_MACHINE: the client's keys,
+// where the module and the settings library keep everything they write, and
+// the keys of this module's own machine. The rest of a Windows machine's
+// registry is far too large to read twice for every dry run. Tests compare
+// what a dry run lists with what the real call changes anywhere.
+constexpr std::u16string_view kWatched[][2] = {{u"SOFTWARE", u"VELLMAR"}, {u"SOFTWARE", u"TREVAUX"}};
+
+// Whether the subkey child of the key reached through names lies on the way
+// to a watched key or inside one.
+bool Watched(const std::vector<std::u16string>& names, std::u16string_view child) {
+  for (const auto& watched : kWatched) {
+    const std::size_t length = std::size(watched);
+    bool on_the_way = true;
+    for (std::size_t i = 0; i < names.size() && i < length && on_the_way; ++i) {
+      on_the_way = SameName(names[i], watched[i]);
+    }
+    if (!on_the_way) continue;
+    if (names.size() >= length || SameName(child, watched[names.size()])) return true;
+  }
+  return false;
+}
+
+long ReadKey(reg::Key key, const std::u16string& path, std::vector<std::u16string>* names,
+             RegistrySnapshot* snapshot) {
   auto& values = (*snapshot)[path];
   std::vector<char16_t> name(reg::kMaxValueNameChars + 1);
   for (std::uint32_t index = 0;; ++index) {
@@ -353,13 +377,16 @@ long ReadKey(reg::Key key, const std::u16string& path, RegistrySnapshot* snapsho
     const long result = reg::EnumKey(key, index, subkey.data(), &chars);
     if (result == reg::kNoMoreItems) break;
     if (result != reg::kOk) return result;
-    subkeys.emplace_back(subkey.data(), chars);
+    if (Watched(*names, std::u16string_view(subkey.data(), chars)))
+      subkeys.emplace_back(subkey.data(), chars);
   }
   for (const std::u16string& child_name : subkeys) {
     reg::Key child = nullptr;
     long result = reg::OpenKey(key, child_name.c_str(), reg::kKeyRead, &child);
     if (result != reg::kOk) return result;
-    result = ReadKey(child, path + u"\\" + child_name, snapshot);
+    names->push_back(child_name);
+    result = ReadKey(child, path + u"\\" + child_name, names, snapshot);
+    names->pop_back();
     reg::CloseKey(child);
     if (result != reg::kOk) return result;
   }
@@ -370,7 +397,8 @@ long ReadKey(reg::Key key, const std::u16string& path, RegistrySnapshot* snapsho
 
 bool TakeSnapshot(RegistrySnapshot* snapshot, std::string* error) {
   snapshot->clear();
-  const long result = ReadKey(reg::LocalMachine(), std::u16string(kRoot), snapshot);
+  std::vector<std::u16string> names;
+  const long result = ReadKey(reg::LocalMachine(), std::u16string(kRoot), &names, snapshot);
   if (result != reg::kOk) {
     *error = "cannot read the registry (error " + std::to_string(result) + ")";
     return false;
@@ -381,13 +409,9 @@ bool TakeSnapshot(RegistrySnapshot* snapshot, std::string* error) {
 bool RunDryRun(const std::function<std::int32_t()>& call, DryRunReport* report, std::string* error) {
   reg::CallScope unit_of_work;
   const long abandoned = unit_of_work.Abandon();
-  if (abandoned == reg::kNotSupported) {
-    *error =
-        "--dry-run is not available on this platform yet: its registry cannot hold an import's writes back";
-    return false;
-  }
   if (abandoned != reg::kOk) {
-    *error = "the machine store cannot be used (error " + std::to_string(abandoned) + ")";
+    *error =
+        "the machine's registry cannot hold the call's writes back (error " + std::to_string(abandoned) + ")";
     return false;
   }
   if (!TakeSnapshot(&report->before, error)) return false;

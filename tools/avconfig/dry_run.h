@@ -17,8 +17,9 @@ struct RegistryValue {
   std::string data;
 };
 
-// Every key below HKEY_LOCAL_MACHINE ("HKEY_LOCAL_MACHINE\\software\\..."),
-// with its values by name.
+// The keys of the client and of this module below HKEY_LOCAL_MACHINE
+// ("HKEY_LOCAL_MACHINE\\software\\Vellmar\\..."), and the keys on the way
+// to them, with their values by name.
 using RegistrySnapshot = std::map<std::u16string, std::map<std::u16string, RegistryValue>>;
 
 // False when the registry cannot be read.

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 
-#ifdef _WIN32
-#define TVX_REGISTRY_API
+#if defined(_WIN32) && defined(TVX_BUILDING_REGISTRY)
+#define TVX_REGISTRY_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define TVX_REGISTRY_API __declspec(dllimport)
 #elif defined(TVX_BUILDING_REGISTRY)
 #define TVX_REGISTRY_API __attribute__((visibility("default")))
 #else
@@ -38,6 +40,7 @@ enum : long {
   kBadDatabase = 1009,  // the store cannot be opened or is corrupt
   kBusy = 170,          // the store stayed locked by another process
   kNotSupported = 50,   // the platform cannot do what was asked
+  kKeyDeleted = 1018,   // the handle's key was deleted since it was opened
 };
 
 // Access masks (Win32 values).
@@ -89,8 +92,9 @@ TVX_REGISTRY_API long DeleteKeyTree(Key parent, const char16_t* path);
 
 // One exported call of the module is one unit of work on the registry. On the
 // machine store it is one transaction: another process sees all of its
-// changes or none. Calls nest; the outermost decides. On Windows it does
-// nothing.
+// changes or none. Calls nest; the outermost decides. On Windows each write
+// reaches the registry as it is made, unless the unit of work was abandoned
+// before its first write (then its writes are held back in memory).
 class TVX_REGISTRY_API CallScope {
  public:
   CallScope();
@@ -98,14 +102,20 @@ class TVX_REGISTRY_API CallScope {
 
   // Makes the unit of work end without committing: when the outermost scope
   // ends, everything written since it began, by scopes nested in it too, is
-  // undone, while every read until then sees those writes. Called before the
+  // undone, while every read until then sees those writes (in this process:
+  // the module, the settings library and the host alike). Called before the
   // first write it makes a run without effects; called after a failure half
   // way it undoes what was written so far. kOk; the error of the scope when
   // it holds no transaction (then nothing it writes is kept or undone as a
-  // whole); or kNotSupported where each write reaches the registry at once
-  // (Windows): a caller that needs a run without effects must then not write
-  // at all.
+  // whole); kInvalidParameter outside a scope; or kNotSupported on Windows
+  // once the unit of work has written, since those writes have already
+  // reached the registry.
   long Abandon();
+  // Abandon, and besides, until the unit of work ends the machine looks
+  // empty: no key below the roots and no value, only what the unit of work
+  // itself writes. Must come before the unit of work's first read or write;
+  // kInvalidParameter when the scope was abandoned already.
+  long AbandonOnEmptyMachine();
   // kOk when the unit of work holds the registry; else the error that every
   // call in it meets (the store could not be opened, or another process kept
   // it locked past the wait).

@@ -5,15 +5,8 @@
 #include <tvx/registry.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <pugixml.hpp>
 #include <string_view>
-#include <system_error>
-
-#ifndef _WIN32
-#include <tvx/machine_store.h>
-#endif
 
 #include "document/diagnostics.h"
 #include "frame/drivers.h"
@@ -36,7 +29,7 @@ constexpr const char16_t* kMachineKeys[] = {
     u"software\\Vellmar\\Sentrova\\KX_EXCHANGE",
 };
 
-[[maybe_unused]] const char* KindName(trevaux::FindingKind kind) {
+const char* KindName(trevaux::FindingKind kind) {
   switch (kind) {
     case trevaux::FindingKind::kNotRead:
       return "not-read";
@@ -50,7 +43,7 @@ constexpr const char16_t* kMachineKeys[] = {
   return "value";
 }
 
-[[maybe_unused]] bool CreateMachineKeys(std::string* message) {
+bool CreateMachineKeys(std::string* message) {
   for (const char16_t* path : kMachineKeys) {
     tvx::reg::Key key = nullptr;
     const long result = tvx::reg::CreateKey(tvx::reg::LocalMachine(), path, tvx::reg::kKeyWrite, &key);
@@ -65,7 +58,7 @@ constexpr const char16_t* kMachineKeys[] = {
 
 // Why an import reads nothing of a file that parsed as far as the module
 // cares, or the parser's own complaint with its line.
-[[maybe_unused]] Finding WhyNothingWasRead(const std::string& path) {
+Finding WhyNothingWasRead(const std::string& path) {
   Finding finding;
   finding.kind = "file";
   std::string content;
@@ -93,63 +86,24 @@ constexpr const char16_t* kMachineKeys[] = {
   return finding;
 }
 
-#ifndef _WIN32
-// An empty machine store of its own for the length of one check, in a
-// folder that goes with it; the store in use before comes back afterwards.
-class ScratchMachine {
- public:
-  ScratchMachine() : previous_(tvx::store::Path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "avconfig-check-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    folder_ = pattern;
-    tvx::store::SetPath((folder_ / "machine.db").string());
-  }
-  ~ScratchMachine() {
-    if (folder_.empty()) return;
-    tvx::store::SetPath(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  ScratchMachine(const ScratchMachine&) = delete;
-  ScratchMachine& operator=(const ScratchMachine&) = delete;
-
-  bool ready(std::string* message) const {
-    if (folder_.empty()) {
-      *message = "cannot create a scratch folder for the check";
-      return false;
-    }
-    return tvx::store::OpenNow(message) == tvx::reg::kOk;
-  }
-
- private:
-  std::string previous_;
-  std::filesystem::path folder_;
-};
-#endif
-
 }  // namespace
 
 Result CheckFile(const std::string& path) {
   Result result;
-#ifdef _WIN32
-  // Without a store of its own the import would write to this machine's
-  // registry.
-  (void)path;
-  result.status = Result::Status::kNotSupported;
-  result.message = "check is not available on Windows yet: the registry cannot hold an import's writes back";
-  return result;
-#else
-  ScratchMachine machine;
-  if (!machine.ready(&result.message)) {
-    result.status = Result::Status::kFailed;
-    return result;
-  }
   trevaux::Diagnostics diagnostics;
   {
+    // The import runs on an empty machine that exists only in this unit of
+    // work: neither what this machine holds nor anything the import writes
+    // outlasts it.
     tvx::reg::CallScope unit_of_work;
-    if (unit_of_work.Abandon() != tvx::reg::kOk || !CreateMachineKeys(&result.message)) {
+    const long emptied = unit_of_work.AbandonOnEmptyMachine();
+    if (emptied != tvx::reg::kOk) {
       result.status = Result::Status::kFailed;
-      if (result.message.empty()) result.message = "cannot prepare the scratch machine";
+      result.message = "cannot prepare the scratch machine (error " + std::to_string(emptied) + ")";
+      return result;
+    }
+    if (!CreateMachineKeys(&result.message)) {
+      result.status = Result::Status::kFailed;
       return result;
     }
     trevaux::run_context = trevaux::RunContext{};
@@ -171,7 +125,6 @@ Result CheckFile(const std::string& path) {
   std::stable_sort(result.findings.begin(), result.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
   return result;
-#endif
 }
 
 }  // namespace avconfig::check

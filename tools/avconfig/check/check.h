@@ -24,9 +24,8 @@ struct Finding {
 
 struct Result {
   enum class Status {
-    kChecked,       // findings holds everything to report (maybe nothing)
-    kNotSupported,  // this build cannot run an import without effects
-    kFailed,        // the scratch machine could not be set up; message says why
+    kChecked,  // findings holds everything to report (maybe nothing)
+    kFailed,   // the scratch machine could not be set up; message says why
   } status = Status::kChecked;
   std::string message;
   std::vector<Finding> findings;  // in the order of the file

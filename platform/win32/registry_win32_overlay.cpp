@@ -1,0 +1,647 @@
+// The overlay of an abandoned unit of work on the Windows registry.
+//
+// A key the unit of work touched has a node. A node may own its values or
+// its list of subkeys: it copies them from the system's key the first time
+// the unit of work changes them (or starts with none, for a key the unit of
+// work created), and from then on that copy is the whole truth about them.
+// Whatever a node does not own is read from the system's key, which the
+// overlay never writes. Deleting a key removes it from its parent's list and
+// drops its nodes and those below it; so a deleted key and everything below
+// it is gone even though the system still has it.
+//
+// Paths, limits and access rights follow the machine store's registry (one
+// backslash between names, at most 255 characters a name and 512 keys
+// deep, the rights each call needs), so that an import meets the same rules
+// as on the other builds.
+#include "registry_win32_overlay.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "registry_win32_native.h"
+
+namespace tvx::reg::overlay {
+namespace {
+
+constexpr std::uint32_t kQueryValue = 0x0001;
+constexpr std::uint32_t kSetValueRight = 0x0002;
+constexpr std::uint32_t kCreateSubKey = 0x0004;
+constexpr std::uint32_t kEnumerateSubKeys = 0x0008;
+constexpr std::uint32_t kAllAccess = 0xF003F;
+constexpr std::uint32_t kSystemRead = KEY_READ | KEY_WOW64_64KEY;
+
+struct Value {
+  std::u16string name;
+  std::u16string upper;
+  std::uint32_t type = kTypeNone;
+  std::vector<unsigned char> data;
+};
+
+struct Subkey {
+  std::u16string upper;
+  std::u16string name;
+};
+
+struct Node {
+  // 0 for the system's own key; a key the unit of work created has a number
+  // of its own, so that a handle of a key deleted and created again fails.
+  std::uint64_t incarnation = 0;
+  bool owns_values = false;
+  std::vector<Value> values;  // in the order they were set
+  bool owns_subkeys = false;
+  std::vector<Subkey> subkeys;  // ordered by upper-cased name, as enumerated
+};
+
+struct OverlayKey {
+  Key root = nullptr;
+  std::vector<std::u16string> names;  // below the root, as the caller spelled them
+  std::uint32_t access = 0;
+  std::uint64_t incarnation = 0;
+  std::uint64_t session = 0;
+  Key system = nullptr;  // the system's key, opened at the first read from it
+};
+
+struct State {
+  std::mutex mutex;
+  int scope_depth = 0;
+  bool scope_wrote = false;  // a write reached the system registry in this scope
+  bool active = false;
+  bool empty_machine = false;
+  std::uint64_t session = 0;
+  std::uint64_t next_incarnation = 1;
+  std::map<std::u16string, Node> nodes;       // by place: root tag, then "\NAME" for each upper-cased name
+  std::map<std::u16string, long> system_has;  // what the system answered to "does this key exist"
+  std::unordered_set<OverlayKey*> handles;
+};
+
+State& GetState() {
+  static State* state = new State;  // lives as long as the process, for handles closed late
+  return *state;
+}
+
+const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+std::u16string Upper(std::u16string_view name) {
+  std::u16string upper(name);
+  if (upper.empty()) return upper;
+  const int chars = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Wide(upper.c_str()),
+                                    static_cast<int>(upper.size()), reinterpret_cast<wchar_t*>(upper.data()),
+                                    static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (chars != static_cast<int>(upper.size())) {
+    // Never expected: fall back to ASCII letters, which keeps equal names equal.
+    upper.assign(name);
+    for (char16_t& unit : upper) {
+      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+    }
+  }
+  return upper;
+}
+
+std::u16string_view View(const char16_t* text) {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
+}
+
+long SplitPath(const char16_t* path, std::vector<std::u16string>* parts) {
+  std::u16string_view rest = View(path);
+  if (!rest.empty() && rest.front() == u'\\') return kInvalidParameter;
+  if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
+  if (rest.empty()) return kOk;
+  while (true) {
+    const std::size_t split = rest.find(u'\\');
+    const std::u16string_view part = rest.substr(0, split);
+    if (part.empty() || part.size() > kMaxKeyNameChars) return kInvalidParameter;
+    parts->emplace_back(part);
+    if (split == std::u16string_view::npos) return kOk;
+    rest.remove_prefix(split + 1);
+  }
+}
+
+std::u16string Joined(const std::vector<std::u16string>& names, std::size_t count) {
+  std::u16string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) path += u'\\';
+    path += names[i];
+  }
+  return path;
+}
+
+// Where a key is, found by walking from its root.
+struct Place {
+  Key root = nullptr;
+  std::vector<std::u16string> names;
+  std::u16string id;  // the nodes' key
+  std::uint64_t incarnation = 0;
+};
+
+Place RootPlace(Key root) {
+  Place place;
+  place.root = root;
+  place.id = root == LocalMachine() ? u"M" : u"U";
+  return place;
+}
+
+Node* FindNode(State& state, const std::u16string& id) {
+  const auto found = state.nodes.find(id);
+  return found == state.nodes.end() ? nullptr : &found->second;
+}
+
+// Whether the system has the key: kOk, kFileNotFound or the error that
+// kept it from saying. The system registry does not change under the unit
+// of work, so each answer is asked for once.
+long SystemHas(State& state, Key root, const std::u16string& id, const std::u16string& path) {
+  const auto known = state.system_has.find(id);
+  if (known != state.system_has.end()) return known->second;
+  Key opened = nullptr;
+  long result = native::OpenKey(root, path.c_str(), kSystemRead, &opened);
+  if (result == kOk) native::CloseKey(opened);
+  if (result == kOk || result == kFileNotFound) state.system_has.emplace(id, result);
+  return result;
+}
+
+// One step down from place to its subkey name: kOk when it exists.
+long Step(State& state, Place* place, const std::u16string& name) {
+  const std::u16string upper = Upper(name);
+  std::u16string child = place->id + u"\\" + upper;
+  const Node* parent = FindNode(state, place->id);
+  if (parent != nullptr && parent->owns_subkeys) {
+    const auto at =
+        std::lower_bound(parent->subkeys.begin(), parent->subkeys.end(), upper,
+                         [](const Subkey& key, const std::u16string& up) { return key.upper < up; });
+    if (at == parent->subkeys.end() || at->upper != upper) return kFileNotFound;
+  } else {
+    // The parent is the system's own key: so are its subkeys.
+    place->names.push_back(name);
+    const long result = SystemHas(state, place->root, child, Joined(place->names, place->names.size()));
+    place->names.pop_back();
+    if (result != kOk) return result;
+  }
+  place->names.push_back(name);
+  place->id = std::move(child);
+  const Node* node = FindNode(state, place->id);
+  place->incarnation = node == nullptr ? 0 : node->incarnation;
+  return kOk;
+}
+
+long Walk(State& state, Key root, const std::vector<std::u16string>& names, std::size_t count, Place* place) {
+  Place walked = RootPlace(root);
+  for (std::size_t i = 0; i < count; ++i) {
+    const long result = Step(state, &walked, names[i]);
+    if (result != kOk) return result;
+  }
+  *place = std::move(walked);
+  return kOk;
+}
+
+bool IsHandle(State& state, Key key) {
+  return key != nullptr && state.handles.count(static_cast<OverlayKey*>(key)) != 0;
+}
+
+// What a call on key reaches: the key itself and the rights it was opened
+// with.
+long Resolve(State& state, Key key, Place* place, std::uint32_t* access) {
+  if (native::IsRoot(key)) {
+    *place = RootPlace(key);
+    *access = kAllAccess;
+    return kOk;
+  }
+  const auto* handle = static_cast<const OverlayKey*>(key);
+  if (!state.active || handle->session != state.session) return kInvalidHandle;
+  Place found;
+  const long result = Walk(state, handle->root, handle->names, handle->names.size(), &found);
+  if (result == kFileNotFound || (result == kOk && found.incarnation != handle->incarnation)) {
+    return kKeyDeleted;
+  }
+  if (result != kOk) return result;
+  *place = std::move(found);
+  *access = handle->access;
+  return kOk;
+}
+
+// The system's key behind a call, to read what the overlay does not own.
+long SystemKey(Key key, Key* system) {
+  if (native::IsRoot(key)) {
+    *system = key;
+    return kOk;
+  }
+  auto* handle = static_cast<OverlayKey*>(key);
+  if (handle->system == nullptr) {
+    const std::u16string path = Joined(handle->names, handle->names.size());
+    const long result = native::OpenKey(handle->root, path.c_str(), kSystemRead, &handle->system);
+    if (result != kOk) return result;
+  }
+  *system = handle->system;
+  return kOk;
+}
+
+Node& NodeAt(State& state, const Place& place) {
+  Node& node = state.nodes[place.id];
+  node.incarnation = place.incarnation;
+  return node;
+}
+
+// Copies the system key's values into the node, once.
+long OwnValues(State& state, const Place& place, Node** out) {
+  Node& node = NodeAt(state, place);
+  if (!node.owns_values) {
+    const std::u16string path = Joined(place.names, place.names.size());
+    Key system = nullptr;
+    long result = native::OpenKey(place.root, path.c_str(), kSystemRead, &system);
+    if (result != kOk) return result;
+    std::vector<Value> values;
+    std::vector<char16_t> name(kMaxValueNameChars + 1);
+    for (std::uint32_t index = 0;; ++index) {
+      std::uint32_t chars = static_cast<std::uint32_t>(name.size());
+      std::uint32_t size = 0;
+      result = native::EnumValue(system, index, name.data(), &chars, nullptr, nullptr, &size);
+      if (result == kNoMoreItems) {
+        result = kOk;
+        break;
+      }
+      if (result != kOk) break;
+      Value value;
+      value.name.assign(name.data(), chars);
+      value.upper = Upper(value.name);
+      value.data.resize(size);
+      result = native::QueryValue(system, value.name.c_str(), &value.type, value.data.data(), &size);
+      if (result != kOk) break;
+      value.data.resize(size);
+      values.push_back(std::move(value));
+    }
+    native::CloseKey(system);
+    if (result != kOk) return result;
+    node.values = std::move(values);
+    node.owns_values = true;
+  }
+  *out = &node;
+  return kOk;
+}
+
+// Copies the system key's subkey names into the node, once.
+long OwnSubkeys(State& state, const Place& place, Node** out) {
+  Node& node = NodeAt(state, place);
+  if (!node.owns_subkeys) {
+    const std::u16string path = Joined(place.names, place.names.size());
+    Key system = nullptr;
+    long result = native::OpenKey(place.root, path.c_str(), kSystemRead, &system);
+    if (result != kOk) return result;
+    std::vector<Subkey> subkeys;
+    std::vector<char16_t> name(kMaxKeyNameChars + 1);
+    for (std::uint32_t index = 0;; ++index) {
+      std::uint32_t chars = static_cast<std::uint32_t>(name.size());
+      result = native::EnumKey(system, index, name.data(), &chars);
+      if (result == kNoMoreItems) {
+        result = kOk;
+        break;
+      }
+      if (result != kOk) break;
+      Subkey subkey;
+      subkey.name.assign(name.data(), chars);
+      subkey.upper = Upper(subkey.name);
+      subkeys.push_back(std::move(subkey));
+    }
+    native::CloseKey(system);
+    if (result != kOk) return result;
+    std::sort(subkeys.begin(), subkeys.end(),
+              [](const Subkey& a, const Subkey& b) { return a.upper < b.upper; });
+    node.subkeys = std::move(subkeys);
+    node.owns_subkeys = true;
+  }
+  *out = &node;
+  return kOk;
+}
+
+long NewHandle(State& state, const Place& place, std::uint32_t access, Key* out) {
+  auto handle = std::make_unique<OverlayKey>();
+  handle->root = place.root;
+  handle->names = place.names;
+  handle->access = access;
+  handle->incarnation = place.incarnation;
+  handle->session = state.session;
+  state.handles.insert(handle.get());
+  *out = handle.release();
+  return kOk;
+}
+
+// Hands out data as RegQueryValueExW does.
+long DeliverData(const std::vector<unsigned char>& bytes, void* data, std::uint32_t* size) {
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  if (data != nullptr) {
+    if (size == nullptr) return kInvalidParameter;
+    if (*size < length) {
+      *size = length;
+      return kMoreData;
+    }
+    if (length > 0) std::memcpy(data, bytes.data(), length);
+  }
+  if (size != nullptr) *size = length;
+  return kOk;
+}
+
+long DeliverName(const std::u16string& text, char16_t* name, std::uint32_t* name_chars) {
+  if (text.size() + 1 > *name_chars) return kMoreData;
+  std::memcpy(name, text.data(), text.size() * sizeof(char16_t));
+  name[text.size()] = u'\0';
+  *name_chars = static_cast<std::uint32_t>(text.size());
+  return kOk;
+}
+
+Value* FindValue(Node& node, const std::u16string& upper) {
+  for (Value& value : node.values) {
+    if (value.upper == upper) return &value;
+  }
+  return nullptr;
+}
+
+// Runs one call of the overlay under its lock, turning a failed allocation
+// into the registry's answer.
+template <typename Body>
+bool Run(bool (*mine)(State&, Key), Key key, long* result, Body body) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!mine(state, key)) return false;
+  try {
+    *result = body(state);
+  } catch (const std::bad_alloc&) {
+    *result = kOutOfMemory;
+  }
+  return true;
+}
+
+// Reads are the overlay's through its handles and, while it is active,
+// through the roots; writes also through every other handle, which they may
+// not use.
+bool ReadIsMine(State& state, Key key) {
+  return IsHandle(state, key) || (state.active && native::IsRoot(key));
+}
+bool WriteIsMine(State& state, Key key) { return IsHandle(state, key) || state.active; }
+
+// A write through a system handle while the overlay is active would reach
+// the registry the unit of work must leave alone.
+long WriteTarget(State& state, Key key, Place* place, std::uint32_t* access) {
+  if (!IsHandle(state, key) && !native::IsRoot(key)) return kAccessDenied;
+  return Resolve(state, key, place, access);
+}
+
+}  // namespace
+
+void ScopeBegins() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth++ == 0) state.scope_wrote = false;
+}
+
+void ScopeEnds() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0 || --state.scope_depth > 0) return;
+  state.scope_wrote = false;
+  if (!state.active) return;
+  state.active = false;
+  state.empty_machine = false;
+  state.nodes.clear();
+  state.system_has.clear();
+}
+
+void NoteSystemWrite() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth > 0) state.scope_wrote = true;
+}
+
+long Abandon(bool empty_machine) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0) return kInvalidParameter;
+  if (state.active) return empty_machine ? kInvalidParameter : kOk;
+  if (state.scope_wrote) return kNotSupported;
+  try {
+    if (empty_machine) {
+      for (Key root : {LocalMachine(), CurrentUser()}) {
+        Node& node = state.nodes[RootPlace(root).id];
+        node.owns_values = true;
+        node.owns_subkeys = true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    state.nodes.clear();
+    return kOutOfMemory;
+  }
+  state.active = true;
+  state.empty_machine = empty_machine;
+  ++state.session;
+  return kOk;
+}
+
+bool OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out, bool create, long* result) {
+  return Run(create ? WriteIsMine : ReadIsMine, parent, result, [&](State& state) -> long {
+    if (out == nullptr) return kInvalidParameter;
+    Place place;
+    std::uint32_t parent_access = 0;
+    long status = create ? WriteTarget(state, parent, &place, &parent_access)
+                         : Resolve(state, parent, &place, &parent_access);
+    if (status != kOk) return status;
+    std::vector<std::u16string> parts;
+    status = SplitPath(path, &parts);
+    if (status != kOk) return status;
+    if (place.names.size() + parts.size() > kMaxKeyDepth) return kInvalidParameter;
+    for (const std::u16string& part : parts) {
+      status = Step(state, &place, part);
+      if (status == kFileNotFound && create) {
+        if ((parent_access & kCreateSubKey) == 0) return kAccessDenied;
+        Node* node = nullptr;
+        status = OwnSubkeys(state, place, &node);
+        if (status != kOk) return status;
+        Subkey subkey{Upper(part), part};
+        const auto at =
+            std::lower_bound(node->subkeys.begin(), node->subkeys.end(), subkey.upper,
+                             [](const Subkey& key, const std::u16string& up) { return key.upper < up; });
+        node->subkeys.insert(at, std::move(subkey));
+        place.names.push_back(part);
+        place.id += u"\\" + Upper(part);
+        place.incarnation = state.next_incarnation++;
+        Node& created = state.nodes[place.id];
+        created = Node{};
+        created.incarnation = place.incarnation;
+        created.owns_values = true;
+        created.owns_subkeys = true;
+        continue;
+      }
+      if (status != kOk) return status;
+    }
+    return NewHandle(state, place, access, out);
+  });
+}
+
+bool CloseKey(Key key, long* result) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!IsHandle(state, key)) return false;
+  auto* handle = static_cast<OverlayKey*>(key);
+  state.handles.erase(handle);
+  if (handle->system != nullptr) native::CloseKey(handle->system);
+  delete handle;
+  *result = kOk;
+  return true;
+}
+
+bool QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, std::uint32_t* size,
+                long* result) {
+  return Run(ReadIsMine, key, result, [&](State& state) -> long {
+    Place place;
+    std::uint32_t access = 0;
+    long status = Resolve(state, key, &place, &access);
+    if (status != kOk) return status;
+    if ((access & kQueryValue) == 0) return kAccessDenied;
+    if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
+    Node* node = FindNode(state, place.id);
+    if (node == nullptr || !node->owns_values) {
+      Key system = nullptr;
+      status = SystemKey(key, &system);
+      return status == kOk ? native::QueryValue(system, name, type, data, size) : status;
+    }
+    const Value* value = FindValue(*node, Upper(View(name)));
+    if (value == nullptr) return kFileNotFound;
+    status = DeliverData(value->data, data, size);
+    if (status == kOk && type != nullptr) *type = value->type;
+    return status;
+  });
+}
+
+bool SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size,
+              long* result) {
+  return Run(WriteIsMine, key, result, [&](State& state) -> long {
+    Place place;
+    std::uint32_t access = 0;
+    long status = WriteTarget(state, key, &place, &access);
+    if (status != kOk) return status;
+    if ((access & kSetValueRight) == 0) return kAccessDenied;
+    if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
+    if ((data == nullptr && size > 0) || size > 0x7FFFFFFFu) return kInvalidParameter;
+    Node* node = nullptr;
+    status = OwnValues(state, place, &node);
+    if (status != kOk) return status;
+    const std::u16string upper = Upper(View(name));
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    Value* value = FindValue(*node, upper);
+    if (value == nullptr) {
+      node->values.push_back(Value{std::u16string(View(name)), upper, type, {}});
+      value = &node->values.back();
+    }
+    value->type = type;
+    value->data.assign(bytes, bytes + size);
+    return kOk;
+  });
+}
+
+bool DeleteValue(Key key, const char16_t* name, long* result) {
+  return Run(WriteIsMine, key, result, [&](State& state) -> long {
+    Place place;
+    std::uint32_t access = 0;
+    long status = WriteTarget(state, key, &place, &access);
+    if (status != kOk) return status;
+    if ((access & kSetValueRight) == 0) return kAccessDenied;
+    if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
+    Node* node = nullptr;
+    status = OwnValues(state, place, &node);
+    if (status != kOk) return status;
+    const std::u16string upper = Upper(View(name));
+    const auto found = std::find_if(node->values.begin(), node->values.end(),
+                                    [&](const Value& value) { return value.upper == upper; });
+    if (found == node->values.end()) return kFileNotFound;
+    node->values.erase(found);
+    return kOk;
+  });
+}
+
+bool EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, long* result) {
+  return Run(ReadIsMine, key, result, [&](State& state) -> long {
+    Place place;
+    std::uint32_t access = 0;
+    long status = Resolve(state, key, &place, &access);
+    if (status != kOk) return status;
+    if ((access & kEnumerateSubKeys) == 0) return kAccessDenied;
+    if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
+    const Node* node = FindNode(state, place.id);
+    if (node == nullptr || !node->owns_subkeys) {
+      Key system = nullptr;
+      status = SystemKey(key, &system);
+      return status == kOk ? native::EnumKey(system, index, name, name_chars) : status;
+    }
+    if (index >= node->subkeys.size()) return kNoMoreItems;
+    return DeliverName(node->subkeys[index].name, name, name_chars);
+  });
+}
+
+bool EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
+               void* data, std::uint32_t* size, long* result) {
+  return Run(ReadIsMine, key, result, [&](State& state) -> long {
+    Place place;
+    std::uint32_t access = 0;
+    long status = Resolve(state, key, &place, &access);
+    if (status != kOk) return status;
+    if ((access & kQueryValue) == 0) return kAccessDenied;
+    if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
+    const Node* node = FindNode(state, place.id);
+    if (node == nullptr || !node->owns_values) {
+      Key system = nullptr;
+      status = SystemKey(key, &system);
+      return status == kOk ? native::EnumValue(system, index, name, name_chars, type, data, size) : status;
+    }
+    if (index >= node->values.size()) return kNoMoreItems;
+    const Value& value = node->values[index];
+    if (value.name.size() + 1 > *name_chars) return kMoreData;
+    status = DeliverData(value.data, data, size);
+    if (status == kOk) status = DeliverName(value.name, name, name_chars);
+    if (status == kOk && type != nullptr) *type = value.type;
+    return status;
+  });
+}
+
+bool DeleteKeyTree(Key parent, const char16_t* path, long* result) {
+  return Run(WriteIsMine, parent, result, [&](State& state) -> long {
+    Place place;
+    std::uint32_t access = 0;
+    long status = WriteTarget(state, parent, &place, &access);
+    if (status != kOk) return status;
+    if ((access & (kSetValueRight | kCreateSubKey)) == 0) return kAccessDenied;
+    std::vector<std::u16string> parts;
+    status = SplitPath(path, &parts);
+    if (status != kOk) return status;
+    for (const std::u16string& part : parts) {
+      status = Step(state, &place, part);
+      if (status != kOk) return status;
+    }
+    if (place.names.empty()) return kAccessDenied;  // a root is never deleted
+
+    Place above;
+    status = Walk(state, place.root, place.names, place.names.size() - 1, &above);
+    if (status != kOk) return status;
+    Node* node = nullptr;
+    status = OwnSubkeys(state, above, &node);
+    if (status != kOk) return status;
+    const std::u16string upper = Upper(place.names.back());
+    node->subkeys.erase(std::remove_if(node->subkeys.begin(), node->subkeys.end(),
+                                       [&](const Subkey& key) { return key.upper == upper; }),
+                        node->subkeys.end());
+    const std::u16string below = place.id + u"\\";
+    state.nodes.erase(place.id);
+    for (auto at = state.nodes.lower_bound(below);
+         at != state.nodes.end() && at->first.compare(0, below.size(), below) == 0;) {
+      at = state.nodes.erase(at);
+    }
+    return kOk;
+  });
+}
+
+}  // namespace tvx::reg::overlay
