@@ -25,10 +25,14 @@
 
 #include "connection.h"
 #include "names.h"
+#include "registry_rules.h"
 
 namespace tvx::reg {
 namespace {
 
+using rules::DeliverData;
+using rules::DeliverName;
+using rules::SplitPath;
 using store::Call;
 using store::KeyObject;
 using store::State;
@@ -67,21 +71,6 @@ long Resolve(State& state, Key key, Target* target) {
 
 std::u16string_view View(const char16_t* text) {
   return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
-
-long SplitPath(const char16_t* path, std::vector<std::u16string_view>* parts) {
-  std::u16string_view rest = View(path);
-  if (!rest.empty() && rest.front() == u'\\') return kInvalidParameter;
-  if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
-  if (rest.empty()) return kOk;
-  while (true) {
-    const std::size_t split = rest.find(u'\\');
-    const std::u16string_view part = rest.substr(0, split);
-    if (part.empty() || part.size() > kMaxKeyNameChars) return kInvalidParameter;
-    parts->push_back(part);
-    if (split == std::u16string_view::npos) return kOk;
-    rest.remove_prefix(split + 1);
-  }
 }
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& bytes) {
@@ -248,29 +237,6 @@ long SubkeyNames(State& state, std::int64_t id, const std::vector<std::u16string
 // A value's name is refused when it is longer than the registry allows.
 long CheckValueName(std::u16string_view name) {
   return name.size() > kMaxValueNameChars ? kInvalidParameter : kOk;
-}
-
-// Hands out data as RegQueryValueExW does.
-long DeliverData(const void* bytes, std::uint32_t length, void* data, std::uint32_t* size) {
-  if (data != nullptr) {
-    if (size == nullptr) return kInvalidParameter;
-    if (*size < length) {
-      *size = length;
-      return kMoreData;
-    }
-    if (length > 0) std::memcpy(data, bytes, length);
-  }
-  if (size != nullptr) *size = length;
-  return kOk;
-}
-
-long DeliverName(const std::u16string& text, char16_t* name, std::uint32_t* name_chars) {
-  if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
-  if (text.size() + 1 > *name_chars) return kMoreData;
-  std::memcpy(name, text.data(), text.size() * sizeof(char16_t));
-  name[text.size()] = u'\0';
-  *name_chars = static_cast<std::uint32_t>(text.size());
-  return kOk;
 }
 
 // A key handle's target for a call that needs the given right.

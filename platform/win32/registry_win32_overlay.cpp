@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry_rules.h"
 #include "registry_win32_native.h"
 
 namespace tvx::reg::overlay {
@@ -113,18 +114,10 @@ std::u16string_view View(const char16_t* text) {
 }
 
 long SplitPath(const char16_t* path, std::vector<std::u16string>* parts) {
-  std::u16string_view rest = View(path);
-  if (!rest.empty() && rest.front() == u'\\') return kInvalidParameter;
-  if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
-  if (rest.empty()) return kOk;
-  while (true) {
-    const std::size_t split = rest.find(u'\\');
-    const std::u16string_view part = rest.substr(0, split);
-    if (part.empty() || part.size() > kMaxKeyNameChars) return kInvalidParameter;
-    parts->emplace_back(part);
-    if (split == std::u16string_view::npos) return kOk;
-    rest.remove_prefix(split + 1);
-  }
+  std::vector<std::u16string_view> views;
+  const long result = rules::SplitPath(path, &views);
+  if (result == kOk) parts->assign(views.begin(), views.end());
+  return result;
 }
 
 std::u16string Joined(const std::vector<std::u16string>& names, std::size_t count) {
@@ -250,35 +243,42 @@ Node& NodeAt(State& state, const Place& place) {
   return node;
 }
 
+// Reads the system's key at place with read(key), which returns kOk or an
+// error.
+template <typename Read>
+long ReadSystemKey(const Place& place, Read read) {
+  const std::u16string path = Joined(place.names, place.names.size());
+  Key system = nullptr;
+  const long opened = native::OpenKey(place.root, path.c_str(), kSystemRead, &system);
+  if (opened != kOk) return opened;
+  const long result = read(system);
+  native::CloseKey(system);
+  return result;
+}
+
 // Copies the system key's values into the node, once.
 long OwnValues(State& state, const Place& place, Node** out) {
   Node& node = NodeAt(state, place);
   if (!node.owns_values) {
-    const std::u16string path = Joined(place.names, place.names.size());
-    Key system = nullptr;
-    long result = native::OpenKey(place.root, path.c_str(), kSystemRead, &system);
-    if (result != kOk) return result;
     std::vector<Value> values;
-    std::vector<char16_t> name(kMaxValueNameChars + 1);
-    for (std::uint32_t index = 0;; ++index) {
-      std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-      std::uint32_t size = 0;
-      result = native::EnumValue(system, index, name.data(), &chars, nullptr, nullptr, &size);
-      if (result == kNoMoreItems) {
-        result = kOk;
-        break;
+    const long result = ReadSystemKey(place, [&values](Key system) -> long {
+      std::vector<char16_t> name(kMaxValueNameChars + 1);
+      for (std::uint32_t index = 0;; ++index) {
+        std::uint32_t chars = static_cast<std::uint32_t>(name.size());
+        std::uint32_t size = 0;
+        long status = native::EnumValue(system, index, name.data(), &chars, nullptr, nullptr, &size);
+        if (status == kNoMoreItems) return kOk;
+        if (status != kOk) return status;
+        Value value;
+        value.name.assign(name.data(), chars);
+        value.upper = Upper(value.name);
+        value.data.resize(size);
+        status = native::QueryValue(system, value.name.c_str(), &value.type, value.data.data(), &size);
+        if (status != kOk) return status;
+        value.data.resize(size);
+        values.push_back(std::move(value));
       }
-      if (result != kOk) break;
-      Value value;
-      value.name.assign(name.data(), chars);
-      value.upper = Upper(value.name);
-      value.data.resize(size);
-      result = native::QueryValue(system, value.name.c_str(), &value.type, value.data.data(), &size);
-      if (result != kOk) break;
-      value.data.resize(size);
-      values.push_back(std::move(value));
-    }
-    native::CloseKey(system);
+    });
     if (result != kOk) return result;
     node.values = std::move(values);
     node.owns_values = true;
@@ -291,26 +291,20 @@ long OwnValues(State& state, const Place& place, Node** out) {
 long OwnSubkeys(State& state, const Place& place, Node** out) {
   Node& node = NodeAt(state, place);
   if (!node.owns_subkeys) {
-    const std::u16string path = Joined(place.names, place.names.size());
-    Key system = nullptr;
-    long result = native::OpenKey(place.root, path.c_str(), kSystemRead, &system);
-    if (result != kOk) return result;
     std::vector<Subkey> subkeys;
-    std::vector<char16_t> name(kMaxKeyNameChars + 1);
-    for (std::uint32_t index = 0;; ++index) {
-      std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-      result = native::EnumKey(system, index, name.data(), &chars);
-      if (result == kNoMoreItems) {
-        result = kOk;
-        break;
+    const long result = ReadSystemKey(place, [&subkeys](Key system) -> long {
+      std::vector<char16_t> name(kMaxKeyNameChars + 1);
+      for (std::uint32_t index = 0;; ++index) {
+        std::uint32_t chars = static_cast<std::uint32_t>(name.size());
+        const long status = native::EnumKey(system, index, name.data(), &chars);
+        if (status == kNoMoreItems) return kOk;
+        if (status != kOk) return status;
+        Subkey subkey;
+        subkey.name.assign(name.data(), chars);
+        subkey.upper = Upper(subkey.name);
+        subkeys.push_back(std::move(subkey));
       }
-      if (result != kOk) break;
-      Subkey subkey;
-      subkey.name.assign(name.data(), chars);
-      subkey.upper = Upper(subkey.name);
-      subkeys.push_back(std::move(subkey));
-    }
-    native::CloseKey(system);
+    });
     if (result != kOk) return result;
     std::sort(subkeys.begin(), subkeys.end(),
               [](const Subkey& a, const Subkey& b) { return a.upper < b.upper; });
@@ -330,29 +324,6 @@ long NewHandle(State& state, const Place& place, std::uint32_t access, Key* out)
   handle->session = state.session;
   state.handles.insert(handle.get());
   *out = handle.release();
-  return kOk;
-}
-
-// Hands out data as RegQueryValueExW does.
-long DeliverData(const std::vector<unsigned char>& bytes, void* data, std::uint32_t* size) {
-  const auto length = static_cast<std::uint32_t>(bytes.size());
-  if (data != nullptr) {
-    if (size == nullptr) return kInvalidParameter;
-    if (*size < length) {
-      *size = length;
-      return kMoreData;
-    }
-    if (length > 0) std::memcpy(data, bytes.data(), length);
-  }
-  if (size != nullptr) *size = length;
-  return kOk;
-}
-
-long DeliverName(const std::u16string& text, char16_t* name, std::uint32_t* name_chars) {
-  if (text.size() + 1 > *name_chars) return kMoreData;
-  std::memcpy(name, text.data(), text.size() * sizeof(char16_t));
-  name[text.size()] = u'\0';
-  *name_chars = static_cast<std::uint32_t>(text.size());
   return kOk;
 }
 
@@ -512,7 +483,8 @@ bool QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     }
     const Value* value = FindValue(*node, Upper(View(name)));
     if (value == nullptr) return kFileNotFound;
-    status = DeliverData(value->data, data, size);
+    status =
+        rules::DeliverData(value->data.data(), static_cast<std::uint32_t>(value->data.size()), data, size);
     if (status == kOk && type != nullptr) *type = value->type;
     return status;
   });
@@ -579,7 +551,7 @@ bool EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_c
       return status == kOk ? native::EnumKey(system, index, name, name_chars) : status;
     }
     if (index >= node->subkeys.size()) return kNoMoreItems;
-    return DeliverName(node->subkeys[index].name, name, name_chars);
+    return rules::DeliverName(node->subkeys[index].name, name, name_chars);
   });
 }
 
@@ -601,8 +573,8 @@ bool EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
     if (index >= node->values.size()) return kNoMoreItems;
     const Value& value = node->values[index];
     if (value.name.size() + 1 > *name_chars) return kMoreData;
-    status = DeliverData(value.data, data, size);
-    if (status == kOk) status = DeliverName(value.name, name, name_chars);
+    status = rules::DeliverData(value.data.data(), static_cast<std::uint32_t>(value.data.size()), data, size);
+    if (status == kOk) status = rules::DeliverName(value.name, name, name_chars);
     if (status == kOk && type != nullptr) *type = value.type;
     return status;
   });
