@@ -1,8 +1,11 @@
 // The built avconfig run as a child process in a folder of the test's own,
-// with its own store and home folder, as a person or a script runs it.
+// as a person or a script runs it, on a fresh machine: a store of the
+// folder's own where the machine is a store file, the cleaned system
+// registry on Windows (whose tests run one at a time).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tvx/codepage.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/machine_reset.h"
 
 namespace tvx::test {
 
@@ -22,14 +26,12 @@ struct AvconfigRun {
 
 class AvconfigFolder {
  public:
-  AvconfigFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "avconfig-admin.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-    dir_ = pattern;
-    std::filesystem::create_directories(dir_ / "home");
-    store_ = dir_ / "machine.db";
+  AvconfigFolder() : dir_(MakeTemporaryFolder()), store_(dir_ / "machine.db") {
+    if (MachineIsStore()) std::filesystem::create_directories(dir_ / "home");
+    StartFreshMachine(dir_);
   }
   ~AvconfigFolder() {
+    LeaveMachine(dir_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -45,6 +47,13 @@ class AvconfigFolder {
     return content.str();
   }
 
+  // A file of samples/ named as avconfig, started in the folder, finds it:
+  // the build's path made absolute here (on Windows it has no drive, and the
+  // folder may lie on another drive than the sources).
+  static std::string Sample(const std::string& name) {
+    return PathUtf8(std::filesystem::absolute(std::filesystem::path(TVX_SAMPLES_DIR) / name));
+  }
+
   std::filesystem::path Write(const std::string& name, const std::string& content) const {
     const std::filesystem::path path = dir_ / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -53,8 +62,14 @@ class AvconfigFolder {
   }
 
   AvconfigRun Run(const std::vector<std::string>& args) const {
-    std::vector<std::string> environment{"AVCONFIG_STORE=" + store_.string(),
-                                         "HOME=" + (dir_ / "home").string(), "LC_ALL=C.UTF-8"};
+    // The store and the home folder matter only where the machine is a
+    // store file; LC_ALL sets the C library's locale on POSIX (a Windows
+    // program takes the system's).
+    std::vector<std::string> environment{"LC_ALL=C.UTF-8"};
+    if (MachineIsStore()) {
+      environment.push_back("AVCONFIG_STORE=" + PathUtf8(store_));
+      environment.push_back("HOME=" + PathUtf8(dir_ / "home"));
+    }
     for (std::string& entry : SanitizerEnvironment()) environment.push_back(std::move(entry));
     const RunResult run = RunProcess(TVX_AVCONFIG_PATH, args, environment, dir_);
     return {run.status, run.out, run.err};
@@ -67,11 +82,33 @@ class AvconfigFolder {
     ASSERT_EQ(applied.status, 0) << applied.err;
   }
 
-  // The whole machine as the registry editor's own file: the bytes compared.
+  // The whole machine as the registry editor's own files, one for each of
+  // MachineDumpKeys(): the bytes compared. On the store that is
+  // HKEY_LOCAL_MACHINE itself. On Windows it is the keys of the client and
+  // of this module, which hold everything the module and the settings
+  // library write: the rest of HKEY_LOCAL_MACHINE is the system's, which
+  // writes to it on its own (service starts, devices, network cards), and
+  // under the emulator it holds a performance-data key whose values cannot
+  // be listed, so that an export of all of it fails.
   std::string EditorExport() const {
-    const AvconfigRun exported = Run({"reg", "export", "-o", ".export.reg"});
-    EXPECT_EQ(exported.status, 0) << exported.err;
-    return Read(dir_ / ".export.reg");
+    std::string machine;
+    for (const std::u16string& key : MachineDumpKeys()) {
+      const AvconfigRun exported = Run({"reg", "export", tvx::cp::Utf16ToUtf8(key), "-o", ".export.reg"});
+      EXPECT_EQ(exported.status, 0) << exported.err;
+      machine += Read(dir_ / ".export.reg");
+    }
+    return machine;
+  }
+
+  // The same keys in the .reg text form (UTF-8), as `reg export` prints it.
+  std::string RegText() const {
+    std::string machine;
+    for (const std::u16string& key : MachineDumpKeys()) {
+      const AvconfigRun exported = Run({"reg", "export", tvx::cp::Utf16ToUtf8(key)});
+      EXPECT_EQ(exported.status, 0) << exported.err;
+      machine += exported.out;
+    }
+    return machine;
   }
 
  private:

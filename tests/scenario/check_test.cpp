@@ -64,7 +64,8 @@ constexpr const char* kFaultyConfiguration = R"(<?xml version="1.0" encoding="UT
 )";
 
 // Another vendor's product on the machine that runs the check: it must not
-// keep the check from looking at the schedules.
+// keep the check from looking at the schedules. Only the stand-in security
+// center reads it; on Windows the system's own has none to report.
 constexpr const char* kCompetingProduct =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\SecurityCenter2\\AntiVirusProduct\\other]\n"
     "\"instanceGuid\"=\"{11111111-2222-3333-4444-555555555555}\"\n"
@@ -80,7 +81,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
   AvconfigFolder folder;
-  folder.ApplyReg(kCompetingProduct);
+  if (tvx::test::ServicesAreEmulated()) folder.ApplyReg(kCompetingProduct);
   const std::string machine_before = folder.EditorExport();
   folder.Write("faulty.xml", kFaultyConfiguration);
 
@@ -128,12 +129,12 @@ TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
 
 TEST(CheckTest, SoundFilesHaveNothingToReport) {
   AvconfigFolder folder;
-  const AvconfigRun sample = folder.Run({"check", TVX_SAMPLES_DIR "/configuration.xml"});
+  const AvconfigRun sample = folder.Run({"check", AvconfigFolder::Sample("configuration.xml")});
   EXPECT_EQ(sample.status, 0) << sample.out << sample.err;
   EXPECT_EQ(sample.out, "");
 
   // Everything an export writes is read by the import.
-  ASSERT_EQ(folder.Run({"reg", "import", TVX_SAMPLES_DIR "/machine.reg"}).status, 0);
+  ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
   folder.Write("exported.xml", "<?xml version=\"1.0\"?>\n<sentrova_configuration/>\n");
   ASSERT_EQ(folder.Run({"export", "exported.xml"}).status, 0);
   const AvconfigRun exported = folder.Run({"check", "exported.xml"});

@@ -45,6 +45,15 @@ std::string ChangedConfiguration() {
   return text;
 }
 
+// Key names compare without regard to case on every registry; the dry run
+// names keys as it enumerates them, an export as it was asked for them.
+std::string KeyName(std::string key) {
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return key;
+}
+
 // Every value of a .reg text: key, name and the data as written.
 using RegValues = std::map<std::pair<std::string, std::string>, std::string>;
 
@@ -55,7 +64,7 @@ RegValues ParseRegText(const std::string& text, std::set<std::string>* keys) {
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
-      key = line.substr(1, line.size() - 2);
+      key = KeyName(line.substr(1, line.size() - 2));
       keys->insert(key);
       continue;
     }
@@ -76,7 +85,10 @@ RegValues ParseRegText(const std::string& text, std::set<std::string>* keys) {
 // only the kind of everything else.
 std::string FromRegData(const std::string& key, const std::string& data) {
   if (data.rfind("dword:", 0) == 0 || data.rfind("\"", 0) == 0) return data;
-  if (key.find("MachineKey") != std::string::npos || data.rfind("hex:54,56,58,50,52,4f,54,01", 0) == 0) {
+  // The stand-in's at-rest key and values ("TVXPROT" 1), and the values
+  // protected with DPAPI on Windows ("TVXDPAP" 1).
+  if (key.find("MACHINEKEY") != std::string::npos || data.rfind("hex:54,56,58,50,52,4f,54,01", 0) == 0 ||
+      data.rfind("hex:54,56,58,44,50,41,50,01", 0) == 0) {
     return "(protected)";
   }
   return data.substr(0, data.find(':'));
@@ -135,11 +147,11 @@ MachineChanges Difference(const std::string& before_text, const std::string& aft
 MachineChanges Listed(const JsonValue& report) {
   MachineChanges changes;
   for (const JsonValue& change : report["values"].items) {
-    changes.values[{change["key"].text, change["name"].text}] =
+    changes.values[{KeyName(change["key"].text), change["name"].text}] =
         change["new"].is_null() ? "(deleted)" : FromJson(change["new"]);
   }
-  for (const JsonValue& key : report["keys_created"].items) changes.keys_created.insert(key.text);
-  for (const JsonValue& key : report["keys_deleted"].items) changes.keys_deleted.insert(key.text);
+  for (const JsonValue& key : report["keys_created"].items) changes.keys_created.insert(KeyName(key.text));
+  for (const JsonValue& key : report["keys_deleted"].items) changes.keys_deleted.insert(KeyName(key.text));
   return changes;
 }
 
@@ -157,10 +169,10 @@ TEST(DryRunTest, LeavesTheMachineAsItWasAndListsWhatTheRealCallChanges) {
   for (const std::vector<std::string>& command : commands) {
     SCOPED_TRACE(command.back());
     AvconfigFolder folder;
-    ASSERT_EQ(folder.Run({"reg", "import", TVX_SAMPLES_DIR "/machine.reg"}).status, 0);
+    ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
     folder.Write("config.xml", ChangedConfiguration());
     const std::string machine_file = folder.EditorExport();
-    const std::string machine_text = folder.Run({"reg", "export"}).out;
+    const std::string machine_text = folder.RegText();
 
     std::vector<std::string> dry_run = command;
     dry_run.insert(dry_run.end(), {"config.xml", "--dry-run", "--json"});
@@ -175,7 +187,7 @@ TEST(DryRunTest, LeavesTheMachineAsItWasAndListsWhatTheRealCallChanges) {
     real.push_back("config.xml");
     const AvconfigRun applied = folder.Run(real);
     ASSERT_EQ(applied.status, 0) << applied.err;
-    const MachineChanges made = Difference(machine_text, folder.Run({"reg", "export"}).out);
+    const MachineChanges made = Difference(machine_text, folder.RegText());
     EXPECT_FALSE(made.values.empty());
     EXPECT_EQ(Listed(report), made);
   }
@@ -183,7 +195,7 @@ TEST(DryRunTest, LeavesTheMachineAsItWasAndListsWhatTheRealCallChanges) {
 
 TEST(DryRunTest, NamesRecordFieldsListsAndSchedulerEntriesAndHidesProtectedValues) {
   AvconfigFolder folder;
-  ASSERT_EQ(folder.Run({"reg", "import", TVX_SAMPLES_DIR "/machine.reg"}).status, 0);
+  ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
   folder.Write("config.xml", ChangedConfiguration());
   const AvconfigRun listed = folder.Run({"import", "--dry-run", "config.xml"});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -206,8 +218,11 @@ TEST(DryRunTest, NamesRecordFieldsListsAndSchedulerEntriesAndHidesProtectedValue
 }
 
 TEST(DryRunTest, RunsTheConflictCheckForReal) {
+  if (!tvx::test::ServicesAreEmulated()) {
+    GTEST_SKIP() << "the competing product is described by the emulation keys, which Windows ignores";
+  }
   AvconfigFolder folder;
-  ASSERT_EQ(folder.Run({"reg", "import", TVX_SAMPLES_DIR "/machine.reg"}).status, 0);
+  ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
   folder.ApplyReg(
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\SecurityCenter2\\AntiVirusProduct\\other]\n"
       "\"instanceGuid\"=\"{11111111-2222-3333-4444-555555555555}\"\n"

@@ -21,7 +21,9 @@ constexpr std::u16string_view kScheduler = u"HKEY_LOCAL_MACHINE\\software\\Vellm
 // The settings library's key for protecting values at rest: its value is a
 // secret and is never shown.
 constexpr std::u16string_view kMachineKey = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\MachineKey";
-constexpr std::string_view kProtectedMagic{"TVXPROT\x01", 8};
+// How the settings library marks a value protected at rest: sealed with the
+// machine key of the stand-in builds, or with DPAPI on Windows.
+constexpr std::string_view kProtectedMagics[] = {{"TVXPROT\x01", 8}, {"TVXDPAP\x01", 8}};
 
 // Where the settings library keeps its record fields and lists: the key
 // below the product's key, the value, the field.
@@ -124,7 +126,11 @@ std::u16string SchedulerEntryOf(std::u16string_view key) {
 
 bool IsProtected(std::u16string_view key, const RegistryValue& value) {
   if (SameName(key, kMachineKey)) return true;
-  return value.type == reg::kTypeBinary && std::string_view(value.data).starts_with(kProtectedMagic);
+  if (value.type != reg::kTypeBinary) return false;
+  for (std::string_view magic : kProtectedMagics) {
+    if (std::string_view(value.data).starts_with(magic)) return true;
+  }
+  return false;
 }
 
 std::string U8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }

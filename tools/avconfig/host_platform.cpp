@@ -13,6 +13,7 @@
 #include <tvx/codepage.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -26,6 +27,13 @@ std::string Utf8(const wchar_t* text) {
 }
 
 }  // namespace
+
+void PrepareStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 // The narrow argv of a Windows program is in the ANSI code page; the words
 // are taken from the UTF-16 command line instead, so that no character is
@@ -106,6 +114,8 @@ bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity,
 #include "host_platform.h"
 
 namespace avconfig {
+
+void PrepareStandardStreams() {}
 
 std::vector<std::string> CommandLineWords(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -9,6 +9,11 @@
 
 namespace avconfig {
 
+// Makes standard output and error carry the bytes avconfig writes as they
+// are: LF line ends on every platform (a Windows program's streams would
+// turn each into CR LF).
+void PrepareStandardStreams();
+
 // The words of the command line after the program name, in UTF-8.
 std::vector<std::string> CommandLineWords(int argc, char** argv);
 
