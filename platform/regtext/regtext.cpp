@@ -556,7 +556,16 @@ void AppendValue(std::u16string* out, std::u16string_view name, std::uint32_t ty
   out->push_back(u'\n');
 }
 
-bool ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* out, Error* error) {
+// What stops a key from being exported: nothing, the system refusing to let
+// it be read (the key can be left out), or any other error.
+enum class KeyExport { kDone, kRefused, kFailed };
+
+KeyExport Refusal(long rc) {
+  return rc == reg::kAccessDenied || rc == reg::kInvalidHandle ? KeyExport::kRefused : KeyExport::kFailed;
+}
+
+KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* out, Error* error,
+                    std::vector<std::u16string>* left_out) {
   out->append(u"[" + full_name + u"]\n");
   std::vector<char16_t> name(reg::kMaxValueNameChars + 1);
   std::string data;
@@ -574,7 +583,7 @@ bool ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* ou
     if (rc != reg::kOk) {
       *error = {0, "cannot read the values of " + Utf16ToUtf8(full_name) + " (registry error " +
                        std::to_string(rc) + ")"};
-      return false;
+      return Refusal(rc);
     }
     data.resize(size);
     AppendValue(out, std::u16string_view(name.data(), name_chars), type, data);
@@ -589,23 +598,34 @@ bool ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* ou
     if (rc != reg::kOk) {
       *error = {0, "cannot read the subkeys of " + Utf16ToUtf8(full_name) + " (registry error " +
                        std::to_string(rc) + ")"};
-      return false;
+      return Refusal(rc);
     }
     subkeys.emplace_back(name.data(), name_chars);
   }
   for (const std::u16string& subkey_name : subkeys) {
+    const std::u16string subkey_full_name = full_name + u"\\" + subkey_name;
+    const std::size_t written = out->size();
     reg::Key subkey = nullptr;
     const long rc = reg::OpenKey(key, subkey_name.c_str(), reg::kKeyRead, &subkey);
+    KeyExport result = KeyExport::kDone;
     if (rc != reg::kOk) {
-      *error = {0, "cannot open " + Utf16ToUtf8(full_name + u"\\" + subkey_name) + " (registry error " +
-                       std::to_string(rc) + ")"};
-      return false;
+      *error = {
+          0, "cannot open " + Utf16ToUtf8(subkey_full_name) + " (registry error " + std::to_string(rc) + ")"};
+      result = Refusal(rc);
+    } else {
+      result = ExportKey(subkey, subkey_full_name, out, error, left_out);
+      reg::CloseKey(subkey);
     }
-    const bool ok = ExportKey(subkey, full_name + u"\\" + subkey_name, out, error);
-    reg::CloseKey(subkey);
-    if (!ok) return false;
+    if (result == KeyExport::kRefused && left_out != nullptr) {
+      // Nothing of the refused key stays in the text, not even its name.
+      out->resize(written);
+      left_out->push_back(subkey_full_name);
+      *error = {};
+      continue;
+    }
+    if (result != KeyExport::kDone) return KeyExport::kFailed;
   }
-  return true;
+  return KeyExport::kDone;
 }
 
 }  // namespace
@@ -639,7 +659,8 @@ bool Import(std::string_view file_bytes, Error* error) {
   return Apply(parser.operations(), error);
 }
 
-bool Export(std::u16string_view key, Form form, std::string* out, Error* error) {
+bool Export(std::u16string_view key, Form form, std::string* out, Error* error,
+            std::vector<std::u16string>* left_out) {
   Error ignored;
   if (error == nullptr) error = &ignored;
   const RootName* root = nullptr;
@@ -663,7 +684,7 @@ bool Export(std::u16string_view key, Form form, std::string* out, Error* error) 
   }
   std::u16string text(kHeader5);
   text.append(u"\n\n");
-  const bool ok = ExportKey(start, full_name, &text, error);
+  const bool ok = ExportKey(start, full_name, &text, error, left_out) == KeyExport::kDone;
   reg::CloseKey(start);
   if (!ok) return false;
 

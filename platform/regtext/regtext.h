@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvx::regtext {
 
@@ -25,6 +26,14 @@ enum class Form {
 
 // key: "HKEY_LOCAL_MACHINE" or "HKEY_LOCAL_MACHINE\\path" (HKLM accepted).
 // Writes the key and everything below it, in enumeration order.
-bool Export(std::u16string_view key, Form form, std::string* out, Error* error);
+//
+// A Windows registry holds keys below a root that an administrator may not
+// read (HKLM\SAM, HKLM\SECURITY) or that the system answers itself and
+// cannot list. Given left_out, such a key below the one asked for (its
+// opening or listing refused with access denied or invalid handle) is left
+// out with everything below it, and its full name is added to left_out;
+// without left_out it fails the export like any other error.
+bool Export(std::u16string_view key, Form form, std::string* out, Error* error,
+            std::vector<std::u16string>* left_out = nullptr);
 
 }  // namespace tvx::regtext

@@ -4,12 +4,14 @@
 // string resources in the thread's UI language, and version resources.
 #include <gtest/gtest.h>
 #include <kxsettings.h>
+#include <regtext.h>
 #include <tvx/installer.h>
 #include <tvx/string_resources.h>
 #include <windows.h>
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "products/enumeration.h"
 #include "sections/installed_version.h"
@@ -190,6 +192,27 @@ TEST_F(StringResourcesTest, ImportedScheduleIsDescribedInTheThreadsLanguage) {
                          "\xa3\xe3\x83\xb3\""),
             std::string::npos)
       << entries;
+}
+
+// A key the system serves itself and will not list (under the emulator the
+// performance texts; on Windows HKLM\\SAM refuses an administrator) does not
+// keep a .reg export of what lies around it from being written.
+TEST_F(WindowsServicesTest, RegExportLeavesOutKeysTheSystemWillNotList) {
+  const std::u16string parent =
+      u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+  std::string strict;
+  regtext::Error error;
+  if (regtext::Export(parent, regtext::Form::kText, &strict, &error)) {
+    GTEST_SKIP() << "this system lets every key below Perflib be listed";
+  }
+  std::string text;
+  std::vector<std::u16string> left_out;
+  ASSERT_TRUE(regtext::Export(parent, regtext::Form::kText, &text, &error, &left_out)) << error.message;
+  ASSERT_FALSE(left_out.empty());
+  for (const std::u16string& key : left_out) {
+    EXPECT_EQ(text.find("[" + U8(key) + "]"), std::string::npos) << U8(key);
+  }
+  EXPECT_NE(text.find("[" + U8(parent) + "]"), std::string::npos);
 }
 
 }  // namespace

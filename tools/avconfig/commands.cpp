@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "check.h"
 #include "dry_run.h"
@@ -260,9 +261,17 @@ int RunRegExport(Session& session, const CommandRequest& request) {
       request.output_file.has_value() ? tvx::regtext::Form::kEditorFile : tvx::regtext::Form::kText;
   std::string text;
   tvx::regtext::Error error;
-  if (!tvx::regtext::Export(tvx::cp::Utf8ToUtf16(request.reg_key), form, &text, &error)) {
+  std::vector<std::u16string> left_out;
+  if (!tvx::regtext::Export(tvx::cp::Utf8ToUtf16(request.reg_key), form, &text, &error, &left_out)) {
     PrintError(session, "reg export " + request.reg_key + ": " + error.message);
     return kExitFailed;
+  }
+  // As the registry editor does, the export goes on without the keys the
+  // system does not let this account read; each is named, so that nobody
+  // takes the text for all of the machine.
+  for (const std::u16string& key : left_out) {
+    PrintError(session, "reg export " + request.reg_key + ": left out " + tvx::cp::Utf16ToUtf8(key) +
+                            " and everything below it: the system does not let this account read it");
   }
   if (request.output_file.has_value()) {
     std::string reason;
