@@ -8,6 +8,7 @@
 #include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/run_context.h"
+#include "sections/advanced_scanning.h"
 #include "sections/scan_file_types.h"
 #include "sections/sections.h"
 #include "sections/virus_submission.h"
@@ -17,11 +18,6 @@
 
 namespace trevaux {
 namespace {
-
-// The grayware mask: bit 0x2 is adware, bits 2 to 15 the riskware
-// categories; bit 0x1 and bits 16 to 31 belong to others and are kept.
-constexpr std::uint32_t kRiskwareBits = 0xFFFC;
-constexpr std::uint32_t kAdwareBit = 0x2;
 
 constexpr std::uint32_t kDefaultSignatureMemoryThreshold = 8;
 constexpr std::uint32_t kMaxHeuristicLevel = 4;
@@ -87,18 +83,6 @@ void ImportNumber(CRegistry* key, pugi::xml_node element, const char16_t* value_
   key->SetDword(value_name, value > maximum ? maximum : value);
 }
 
-// Read-modify-write of the record, stored also when the element is absent.
-void ImportGraywareBits(pugi::xml_node element, std::uint32_t bits) {
-  av_info_advanced record{};
-  cfg_get_av_info_advanced(&record, 0);
-  if (element) {
-    std::uint32_t enabled = 0;
-    ReadBooleanElement(element, &enabled);
-    record.grayware_mask = enabled != 0 ? record.grayware_mask | bits : record.grayware_mask & ~bits;
-  }
-  cfg_set_av_info_advanced(&record);
-}
-
 }  // namespace
 
 pugi::xml_node ExportOnDemandScanSettings(pugi::xml_node antivirus) {
@@ -130,22 +114,11 @@ pugi::xml_node ExportOnDemandScanSettings(pugi::xml_node antivirus) {
   av_info_advanced compressed{};
   cfg_get_av_info_advanced(&compressed, 1);
   cfg_get_av_info_advanced(&compressed, 0);
-  const pugi::xml_node compressed_files = AppendElement(section, u"compressed_files");
-  WriteBooleanElement(compressed_files, u"scan", compressed.scan_compressed != 0);
-  WriteNumberElement(compressed_files, u"maxsize", compressed.compressed_size_limit);
-
   av_info_advanced grayware{};
   cfg_get_av_info_advanced(&grayware, 0);
-  WriteBooleanElement(AppendElement(section, u"riskware"), u"enabled",
-                      (grayware.grayware_mask & kRiskwareBits) != 0);
-  WriteBooleanElement(AppendElement(section, u"adware"), u"enabled",
-                      (grayware.grayware_mask & kAdwareBit) != 0);
-
   av_info_advanced heuristics{};
   cfg_get_av_info_advanced(&heuristics, 0);
-  const pugi::xml_node heuristic_scanning = AppendElement(section, u"heuristic_scanning");
-  WriteNumberElement(heuristic_scanning, u"level", heuristics.heuristic_level);
-  WriteNumberElement(heuristic_scanning, u"action", heuristics.heuristic_action);
+  ExportAdvancedScanning(section, compressed, grayware, heuristics);
 
   ExportScanFileTypes(section, kScannerOnDemand);
   // Exclusions stay on the machine that set them.
@@ -178,8 +151,10 @@ int ImportOnDemandScanSettings(pugi::xml_node antivirus) {
 
   ImportVirusSubmission(FindChild(section, "automatic_virus_submission"));
   if (section) {
-    ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits);
-    ImportGraywareBits(FindChild(FindChild(section, "adware"), "enabled"), kAdwareBit);
+    ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits,
+                       cfg_get_av_info_advanced, cfg_set_av_info_advanced);
+    ImportGraywareBits(FindChild(FindChild(section, "adware"), "enabled"), kAdwareBit,
+                       cfg_get_av_info_advanced, cfg_set_av_info_advanced);
   }
   ImportScanFileTypes(FindChild(section, "scan_file_types"), kScannerOnDemand);
   ImportExclusions(FindChild(section, "exclusions"), kScannerOnDemand);

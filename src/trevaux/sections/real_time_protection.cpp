@@ -11,6 +11,7 @@
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "products/conflict_policy.h"
+#include "sections/advanced_scanning.h"
 #include "sections/scan_file_types.h"
 #include "sections/sections.h"
 #include "storage/keys.h"
@@ -28,8 +29,6 @@ constexpr std::uint32_t kSandboxComponent = 16;
 constexpr std::uint32_t kSystemExceptionBits = 0x18;
 constexpr std::uint32_t kScanOptionsWhenMissing = 7;
 
-constexpr std::uint32_t kRiskwareBits = 0xFFFC;
-constexpr std::uint32_t kAdwareBit = 0x2;
 constexpr std::uint32_t kMaxHeuristicLevel = 4;
 
 // Files older than this coded the scan moment differently.
@@ -208,23 +207,6 @@ void ImportRegistryValues(CRegistry& key, pugi::xml_node antivirus, pugi::xml_no
   StoreBoolean(key, FindChild(section, "skip_trusted_source_file"), u"skip_trusted_source_file");
 }
 
-// Sets or clears bits of the grayware mask; the record is stored whether or
-// not the element is there.
-void ImportGraywareBits(pugi::xml_node enabled_element, std::uint32_t bits) {
-  fmon_info_advanced record{};
-  cfg_get_fmon_info_advanced(&record, 0);
-  if (enabled_element) {
-    std::uint32_t enabled = 0;
-    ReadBooleanElement(enabled_element, &enabled);
-    if (IsTrue(enabled)) {
-      record.grayware_mask |= bits;
-    } else {
-      record.grayware_mask &= ~bits;
-    }
-  }
-  cfg_set_fmon_info_advanced(&record);
-}
-
 std::uint32_t ReadBypassJava() {
   std::uint32_t value = 0;
   kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kFmon));
@@ -290,21 +272,11 @@ pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
                      sandbox.use_sandbox_signatures);
   cfg_free_sandbox_settings(&sandbox);
 
-  const fmon_info_advanced compressed_record = ReadAdvanced(/*with_variant_1=*/true);
-  const pugi::xml_node compressed = AppendElement(section, u"compressed_files");
-  WriteBooleanElement(compressed, u"scan", IsTrue(compressed_record.scan_compressed));
-  WriteNumberElement(compressed, u"maxsize", compressed_record.compressed_size_limit);
-
+  // Each element from a record read for it, in this order.
+  const fmon_info_advanced compressed = ReadAdvanced(/*with_variant_1=*/true);
   const fmon_info_advanced grayware = ReadAdvanced(/*with_variant_1=*/false);
-  WriteBooleanElement(AppendElement(section, u"riskware"), u"enabled",
-                      (grayware.grayware_mask & kRiskwareBits) != 0);
-  WriteBooleanElement(AppendElement(section, u"adware"), u"enabled",
-                      (grayware.grayware_mask & kAdwareBit) != 0);
-
-  const fmon_info_advanced heuristic_record = ReadAdvanced(/*with_variant_1=*/false);
-  const pugi::xml_node heuristics = AppendElement(section, u"heuristic_scanning");
-  WriteNumberElement(heuristics, u"level", heuristic_record.heuristic_level);
-  WriteNumberElement(heuristics, u"action", heuristic_record.heuristic_action);
+  const fmon_info_advanced heuristics = ReadAdvanced(/*with_variant_1=*/false);
+  ExportAdvancedScanning(section, compressed, grayware, heuristics);
 
   ExportScanFileTypes(section, kScannerRealTime);
   AppendElement(section, u"exclusions");
@@ -320,8 +292,10 @@ int ImportRealTimeScanSettings(pugi::xml_node antivirus) {
     key.Close();
   }
   if (section) {
-    ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits);
-    ImportGraywareBits(FindChild(FindChild(section, "adware"), "enabled"), kAdwareBit);
+    ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits,
+                       cfg_get_fmon_info_advanced, cfg_set_fmon_info_advanced);
+    ImportGraywareBits(FindChild(FindChild(section, "adware"), "enabled"), kAdwareBit,
+                       cfg_get_fmon_info_advanced, cfg_set_fmon_info_advanced);
   }
   ImportScanFileTypes(FindChild(section, "scan_file_types"), kScannerRealTime);
   ImportExclusions(FindChild(section, "exclusions"), kScannerRealTime);
