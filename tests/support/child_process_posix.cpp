@@ -8,20 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
 namespace tvx::test {
 namespace {
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -67,17 +58,6 @@ int WaitProcess(const Child& child) {
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-RunResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& environment, const std::filesystem::path& folder,
-                     const std::filesystem::path& stdin_path) {
-  const Child child = StartProcess(program, args, environment, folder, stdin_path);
-  RunResult result;
-  result.status = WaitProcess(child);
-  result.out = ReadWhole(child.out);
-  result.err = ReadWhole(child.err);
-  return result;
 }
 
 std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& extra) {

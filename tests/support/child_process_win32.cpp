@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 
 #include "support/child_process.h"
@@ -29,13 +27,6 @@ std::wstring Wide(std::string_view utf8) {
 
 std::string Utf8(std::wstring_view wide) {
   return tvx::cp::Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // One word of the command line as the C runtime and CommandLineToArgvW read
@@ -271,17 +262,6 @@ int WaitProcess(const Child& child) {
   }
   ::CloseHandle(process);
   return static_cast<int>(code);
-}
-
-RunResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& environment, const std::filesystem::path& folder,
-                     const std::filesystem::path& stdin_path) {
-  const Child child = StartProcess(program, args, environment, folder, stdin_path);
-  RunResult result;
-  result.status = WaitProcess(child);
-  result.out = ReadWhole(child.out);
-  result.err = ReadWhole(child.err);
-  return result;
 }
 
 std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& extra) {
