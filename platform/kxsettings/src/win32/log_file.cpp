@@ -6,8 +6,8 @@
 #include <windows.h>
 
 #include <shlobj.h>
+#include <tvx/codepage.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -18,13 +18,8 @@ namespace kx {
 namespace {
 
 std::wstring FromUtf8(const std::string& text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  const int bytes = static_cast<int>(text.size());
-  const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, nullptr, 0);
-  if (units <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, wide.data(), units);
-  return wide;
+  const std::u16string wide = tvx::cp::Utf8ToUtf16(text);
+  return std::wstring(wide.begin(), wide.end());
 }
 
 std::string ToUtf8Text(const wchar_t* text) {
