@@ -201,8 +201,9 @@ bool IsHandle(State& state, Key key) {
 }
 
 // What a call on key reaches: the key itself and the rights it was opened
-// with.
-long Resolve(State& state, Key key, Place* place, std::uint32_t* access) {
+// with. As on Windows, a handle without the rights the call needs is refused
+// before anything else is looked at, even when its key is gone.
+long Resolve(State& state, Key key, std::uint32_t needed, Place* place, std::uint32_t* access) {
   if (native::IsRoot(key)) {
     *place = RootPlace(key);
     *access = kAllAccess;
@@ -210,6 +211,7 @@ long Resolve(State& state, Key key, Place* place, std::uint32_t* access) {
   }
   const auto* handle = static_cast<const OverlayKey*>(key);
   if (!state.active || handle->session != state.session) return kInvalidHandle;
+  if ((handle->access & needed) != needed) return kAccessDenied;
   Place found;
   const long result = Walk(state, handle->root, handle->names, handle->names.size(), &found);
   if (result == kFileNotFound || (result == kOk && found.incarnation != handle->incarnation)) {
@@ -359,9 +361,14 @@ bool WriteIsMine(State& state, Key key) { return IsHandle(state, key) || state.a
 
 // A write through a system handle while the overlay is active would reach
 // the registry the unit of work must leave alone.
-long WriteTarget(State& state, Key key, Place* place, std::uint32_t* access) {
-  if (!IsHandle(state, key) && !native::IsRoot(key)) return kAccessDenied;
-  return Resolve(state, key, place, access);
+long WriteTarget(State& state, Key key, std::uint32_t needed, Place* place, std::uint32_t* access) {
+  if (!IsHandle(state, key) && !native::IsRoot(key)) {
+    // What is no handle at all (closed, or never opened) is said to be so.
+    const LSTATUS valid = ::RegQueryInfoKeyW(native::Handle(key), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return valid == ERROR_INVALID_HANDLE ? kInvalidHandle : kAccessDenied;
+  }
+  return Resolve(state, key, needed, place, access);
 }
 
 }  // namespace
@@ -419,8 +426,8 @@ bool OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out, b
     if (out == nullptr) return kInvalidParameter;
     Place place;
     std::uint32_t parent_access = 0;
-    long status = create ? WriteTarget(state, parent, &place, &parent_access)
-                         : Resolve(state, parent, &place, &parent_access);
+    long status = create ? WriteTarget(state, parent, 0, &place, &parent_access)
+                         : Resolve(state, parent, 0, &place, &parent_access);
     if (status != kOk) return status;
     std::vector<std::u16string> parts;
     status = SplitPath(path, &parts);
@@ -471,9 +478,8 @@ bool QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
   return Run(ReadIsMine, key, result, [&](State& state) -> long {
     Place place;
     std::uint32_t access = 0;
-    long status = Resolve(state, key, &place, &access);
+    long status = Resolve(state, key, kQueryValue, &place, &access);
     if (status != kOk) return status;
-    if ((access & kQueryValue) == 0) return kAccessDenied;
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
     Node* node = FindNode(state, place.id);
     if (node == nullptr || !node->owns_values) {
@@ -495,9 +501,8 @@ bool SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
   return Run(WriteIsMine, key, result, [&](State& state) -> long {
     Place place;
     std::uint32_t access = 0;
-    long status = WriteTarget(state, key, &place, &access);
+    long status = WriteTarget(state, key, kSetValueRight, &place, &access);
     if (status != kOk) return status;
-    if ((access & kSetValueRight) == 0) return kAccessDenied;
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
     if ((data == nullptr && size > 0) || size > 0x7FFFFFFFu) return kInvalidParameter;
     Node* node = nullptr;
@@ -520,9 +525,8 @@ bool DeleteValue(Key key, const char16_t* name, long* result) {
   return Run(WriteIsMine, key, result, [&](State& state) -> long {
     Place place;
     std::uint32_t access = 0;
-    long status = WriteTarget(state, key, &place, &access);
+    long status = WriteTarget(state, key, kSetValueRight, &place, &access);
     if (status != kOk) return status;
-    if ((access & kSetValueRight) == 0) return kAccessDenied;
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
     Node* node = nullptr;
     status = OwnValues(state, place, &node);
@@ -540,9 +544,8 @@ bool EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_c
   return Run(ReadIsMine, key, result, [&](State& state) -> long {
     Place place;
     std::uint32_t access = 0;
-    long status = Resolve(state, key, &place, &access);
+    long status = Resolve(state, key, kEnumerateSubKeys, &place, &access);
     if (status != kOk) return status;
-    if ((access & kEnumerateSubKeys) == 0) return kAccessDenied;
     if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
     const Node* node = FindNode(state, place.id);
     if (node == nullptr || !node->owns_subkeys) {
@@ -560,9 +563,8 @@ bool EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
   return Run(ReadIsMine, key, result, [&](State& state) -> long {
     Place place;
     std::uint32_t access = 0;
-    long status = Resolve(state, key, &place, &access);
+    long status = Resolve(state, key, kQueryValue, &place, &access);
     if (status != kOk) return status;
-    if ((access & kQueryValue) == 0) return kAccessDenied;
     if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
     const Node* node = FindNode(state, place.id);
     if (node == nullptr || !node->owns_values) {
@@ -584,11 +586,13 @@ bool DeleteKeyTree(Key parent, const char16_t* path, long* result) {
   return Run(WriteIsMine, parent, result, [&](State& state) -> long {
     Place place;
     std::uint32_t access = 0;
-    long status = WriteTarget(state, parent, &place, &access);
-    if (status != kOk) return status;
-    if ((access & (kSetValueRight | kCreateSubKey)) == 0) return kAccessDenied;
+    // RegDeleteTreeW opens a named subkey with rights of its own, so the
+    // parent handle's rights do not matter then; without a name it empties
+    // the key through the handle itself, which must be allowed to change it.
     std::vector<std::u16string> parts;
-    status = SplitPath(path, &parts);
+    long status = SplitPath(path, &parts);
+    const std::uint32_t needed = status == kOk && parts.empty() ? kSetValueRight : 0;
+    if (status == kOk) status = WriteTarget(state, parent, needed, &place, &access);
     if (status != kOk) return status;
     for (const std::u16string& part : parts) {
       status = Step(state, &place, part);
