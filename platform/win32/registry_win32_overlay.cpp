@@ -9,10 +9,12 @@
 // drops its nodes and those below it; so a deleted key and everything below
 // it is gone even though the system still has it.
 //
-// Paths, limits and access rights follow the machine store's registry (one
-// backslash between names, at most 255 characters a name and 512 keys
-// deep, the rights each call needs), so that an import meets the same rules
-// as on the other builds.
+// Paths and limits follow the machine store's registry (one backslash
+// between names, at most 255 characters a name and 512 keys deep). Access
+// rights are checked as Windows checks them: a handle's rights before whether
+// its key still exists, none on the parent for deleting a named subtree. A
+// randomized test runs the same calls through the overlay and through the
+// system registry and compares every answer.
 #include "registry_win32_overlay.h"
 
 #include <windows.h>
