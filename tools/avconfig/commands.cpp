@@ -4,13 +4,13 @@
 #include <regtext.h>
 #include <trevaux/trevaux.h>
 #include <tvx/codepage.h>
-#include <tvx/files.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -220,17 +220,20 @@ int RunCheck(Session& session, const CommandRequest& request) {
 
 int RunRegImport(Session& session, const CommandRequest& request) {
   if (!EnsureStore(session)) return kExitFailed;
-  std::string content;
-  switch (tvx::files::ReadWhole(request.file, &content)) {
-    case tvx::files::ReadResult::kOk:
-      break;
-    case tvx::files::ReadResult::kMissing:
-      PrintError(session, "cannot read " + request.file + ": no such file");
-      return kExitFailed;
-    default:
-      PrintError(session, "cannot read " + request.file);
-      return kExitFailed;
+  const std::filesystem::path path = CommandLinePath(request.file);
+  std::error_code status;
+  if (!std::filesystem::exists(path, status)) {
+    PrintError(session, "cannot read " + request.file + ": no such file");
+    return kExitFailed;
   }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream read;
+  if (in && std::filesystem::is_regular_file(path, status)) read << in.rdbuf();
+  if (!in || in.bad() || !std::filesystem::is_regular_file(path, status)) {
+    PrintError(session, "cannot read " + request.file);
+    return kExitFailed;
+  }
+  const std::string content = read.str();
   tvx::regtext::Error error;
   if (!tvx::regtext::Import(content, &error)) {
     const std::string where = error.line > 0 ? "line " + std::to_string(error.line) + ": " : "";
@@ -241,7 +244,7 @@ int RunRegImport(Session& session, const CommandRequest& request) {
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& content, std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(CommandLinePath(path), std::ios::binary | std::ios::trunc);
   if (!out) {
     *error = std::strerror(errno);
     return false;

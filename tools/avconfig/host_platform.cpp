@@ -70,7 +70,7 @@ void WipeSecret(void* memory, std::size_t size) { ::SecureZeroMemory(memory, siz
 bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
                     std::string* error) {
   const bool from_stdin = path == "-";
-  const int fd = from_stdin ? 0 : _open(path.c_str(), _O_RDONLY | _O_BINARY);
+  const int fd = from_stdin ? 0 : _wopen(CommandLinePath(path).c_str(), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ bool SelectStore(const std::optional<std::string>& requested, std::string* messa
 // Opens the selected store now (creating an empty one when it is missing);
 // false with a one-line message when it cannot be used.
 bool OpenStore(std::string* message);
+
+// A file named on the command line (UTF-8) as the file functions take it:
+// UTF-16 on Windows, so that no character is lost to the ANSI code page.
+// (The module's own files go by its contract: through the narrow form.)
+inline std::filesystem::path CommandLinePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 // The module's log folder when --log-dir is not given.
 std::string DefaultLogDir();

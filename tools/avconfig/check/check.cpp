@@ -1,11 +1,13 @@
 #include "check.h"
 
 #include <tvx/codepage.h>
-#include <tvx/files.h>
 #include <tvx/registry.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <pugixml.hpp>
+#include <sstream>
 #include <string_view>
 
 #include "document/diagnostics.h"
@@ -61,8 +63,21 @@ bool CreateMachineKeys(std::string* message) {
 Finding WhyNothingWasRead(const std::string& path) {
   Finding finding;
   finding.kind = "file";
-  std::string content;
-  if (tvx::files::ReadWhole(path, &content) != tvx::files::ReadResult::kOk || content.empty()) {
+  // The module opens its files through the system's narrow code page.
+  std::string narrow;
+  if (!tvx::cp::PathToNarrow(tvx::cp::Utf8ToUtf16(path), &narrow)) {
+    finding.message =
+        "the file's name has a character outside this system's code page, so the module cannot open it: an "
+        "import fails";
+    return finding;
+  }
+  // The path is the command line's (UTF-8); read as UTF-16 on Windows, so
+  // that no character is lost to the ANSI code page.
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  std::ostringstream read;
+  if (in) read << in.rdbuf();
+  const std::string content = read.str();
+  if (!in || in.bad() || content.empty()) {
     finding.message = "cannot read the file, or it is empty: an import fails";
     return finding;
   }

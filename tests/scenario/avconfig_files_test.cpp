@@ -1,0 +1,75 @@
+// avconfig's own files (a .reg file to import, the file of an export with -o,
+// a pass-phrase file, a file to check) may be named with any character, also
+// with characters outside the ANSI code page of a Windows machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "scenario/avconfig_runner.h"
+
+namespace {
+
+using tvx::test::AvconfigFolder;
+using tvx::test::AvconfigRun;
+
+// "Grüße 日本": Latin letters of the Western code page and letters of none.
+const std::string kName =
+    "Gr\xc3\xbc\xc3\x9f"
+    "e \xe6\x97\xa5\xe6\x9c\xac";
+// "Grüße": within the Western code page.
+const std::string kWesternName =
+    "Gr\xc3\xbc\xc3\x9f"
+    "e";
+
+std::filesystem::path Utf8Path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+TEST(AvconfigFilesTest, NamesOutsideTheAnsiCodePageWork) {
+  AvconfigFolder folder;
+  ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
+  WriteFile(folder.dir() / Utf8Path(kName + ".reg"),
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n"
+            "\"files_probe\"=dword:00000007\n");
+  const AvconfigRun imported = folder.Run({"reg", "import", kName + ".reg"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  const AvconfigRun exported =
+      folder.Run({"reg", "export", "HKEY_LOCAL_MACHINE\\software\\Vellmar", "-o", kName + " out.reg"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string editor_file = AvconfigFolder::Read(folder.dir() / Utf8Path(kName + " out.reg"));
+  const std::string probe_utf16le("f\0i\0l\0e\0s\0_\0p\0r\0o\0b\0e\0", 22);
+  EXPECT_NE(editor_file.find(probe_utf16le), std::string::npos);
+
+  // The module itself opens its files through the narrow code page, so on
+  // Windows a name outside it is one an import cannot use, and the check
+  // says so; a name within it is checked as any other.
+  const std::string sample = AvconfigFolder::Read(AvconfigFolder::Sample("configuration.xml"));
+  WriteFile(folder.dir() / Utf8Path(kWesternName + ".xml"), sample);
+  const AvconfigRun western = folder.Run({"check", kWesternName + ".xml"});
+  EXPECT_EQ(western.status, 0) << western.out << western.err;
+  WriteFile(folder.dir() / Utf8Path(kName + ".xml"), sample);
+  const AvconfigRun checked = folder.Run({"check", kName + ".xml"});
+  if (tvx::test::ServicesAreEmulated()) {
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  } else {
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("outside this system's code page"), std::string::npos) << checked.out;
+  }
+
+  WriteFile(folder.dir() / Utf8Path(kName + ".txt"), "phrase\n");
+  folder.Write("configuration.xml", AvconfigFolder::Read(AvconfigFolder::Sample("configuration.xml")));
+  const AvconfigRun with_phrase =
+      folder.Run({"import", "--pass-phrase-file", kName + ".txt", "configuration.xml"});
+  EXPECT_EQ(with_phrase.status, 0) << with_phrase.err;
+}
+
+}  // namespace
