@@ -80,7 +80,6 @@ struct State {
   int scope_depth = 0;
   bool scope_wrote = false;  // a write reached the system registry in this scope
   bool active = false;
-  bool empty_machine = false;
   std::uint64_t session = 0;
   std::uint64_t next_incarnation = 1;
   std::map<std::u16string, Node> nodes;       // by place: root tag, then "\NAME" for each upper-cased name
@@ -388,7 +387,6 @@ void ScopeEnds() {
   state.scope_wrote = false;
   if (!state.active) return;
   state.active = false;
-  state.empty_machine = false;
   state.nodes.clear();
   state.system_has.clear();
 }
@@ -418,7 +416,6 @@ long Abandon(bool empty_machine) {
     return kOutOfMemory;
   }
   state.active = true;
-  state.empty_machine = empty_machine;
   ++state.session;
   return kOk;
 }
