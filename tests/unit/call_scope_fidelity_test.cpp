@@ -78,7 +78,7 @@ std::string RunCalls(std::uint32_t seed) {
     const bool through_slot = slot != nullptr && calls.Below(2) == 0;
     const Key target = through_slot ? slot : base;
     std::string line = std::to_string(step) + ": ";
-    switch (calls.Below(9)) {
+    switch (calls.Below(11)) {
       case 0:
       case 1: {  // open or create into a slot
         if (slot != nullptr) CloseKey(slot);
@@ -159,6 +159,25 @@ std::string RunCalls(std::uint32_t seed) {
         line += "values";
         for (const std::string& value : names) line += " '" + value + "'";
         line += " end " + Code(result);
+        break;
+      }
+      case 9: {
+        // The first subkey into a buffer of one or two characters: what is
+        // refused, and what is said of the size (sentinels show what is
+        // touched).
+        char16_t name[2] = {u'#', u'#'};
+        std::uint32_t chars = static_cast<std::uint32_t>(1 + calls.Below(2));
+        const long result = EnumKey(target, 0, name, &chars);
+        line += "short subkey " + Code(result) + " chars " + std::to_string(chars);
+        if (result == kOk) line += " name " + tvx::test::U8(std::u16string(name, chars));
+        break;
+      }
+      case 10: {
+        // The size of a value, asked for without a buffer.
+        std::uint32_t size = 0xABAB;
+        std::uint32_t type = 0xABAB;
+        const long result = QueryValue(target, calls.ValueName(), &type, nullptr, &size);
+        line += "size " + Code(result) + " " + std::to_string(size) + " type " + std::to_string(type);
         break;
       }
     }
