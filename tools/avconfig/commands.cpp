@@ -222,15 +222,13 @@ int RunRegImport(Session& session, const CommandRequest& request) {
   if (!EnsureStore(session)) return kExitFailed;
   const std::filesystem::path path = CommandLinePath(request.file);
   std::error_code status;
-  if (!std::filesystem::exists(path, status)) {
-    PrintError(session, "cannot read " + request.file + ": no such file");
-    return kExitFailed;
-  }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in;
+  if (std::filesystem::is_regular_file(path, status)) in.open(path, std::ios::binary);
   std::ostringstream read;
-  if (in && std::filesystem::is_regular_file(path, status)) read << in.rdbuf();
-  if (!in || in.bad() || !std::filesystem::is_regular_file(path, status)) {
-    PrintError(session, "cannot read " + request.file);
+  if (in.is_open()) read << in.rdbuf();
+  if (!in.is_open() || in.bad()) {
+    const bool missing = !std::filesystem::exists(path, status);
+    PrintError(session, "cannot read " + request.file + (missing ? ": no such file" : ""));
     return kExitFailed;
   }
   const std::string content = read.str();
