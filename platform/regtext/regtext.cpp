@@ -564,11 +564,18 @@ KeyExport Refusal(long rc) {
   return rc == reg::kAccessDenied || rc == reg::kInvalidHandle ? KeyExport::kRefused : KeyExport::kFailed;
 }
 
-KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* out, Error* error,
-                    std::vector<std::u16string>* left_out) {
-  out->append(u"[" + full_name + u"]\n");
-  std::vector<char16_t> name(reg::kMaxValueNameChars + 1);
+// What one export reuses from key to key: a name buffer as large as the
+// longest value name, and the data of one value.
+struct ExportBuffers {
+  std::vector<char16_t> name = std::vector<char16_t>(reg::kMaxValueNameChars + 1);
   std::string data;
+};
+
+KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* out, Error* error,
+                    std::vector<std::u16string>* left_out, ExportBuffers& buffers) {
+  out->append(u"[" + full_name + u"]\n");
+  std::vector<char16_t>& name = buffers.name;
+  std::string& data = buffers.data;
   for (std::uint32_t index = 0;; ++index) {
     std::uint32_t name_chars = static_cast<std::uint32_t>(name.size());
     std::uint32_t type = 0;
@@ -613,7 +620,7 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
           0, "cannot open " + Utf16ToUtf8(subkey_full_name) + " (registry error " + std::to_string(rc) + ")"};
       result = Refusal(rc);
     } else {
-      result = ExportKey(subkey, subkey_full_name, out, error, left_out);
+      result = ExportKey(subkey, subkey_full_name, out, error, left_out, buffers);
       reg::CloseKey(subkey);
     }
     if (result == KeyExport::kRefused && left_out != nullptr) {
@@ -684,7 +691,8 @@ bool Export(std::u16string_view key, Form form, std::string* out, Error* error,
   }
   std::u16string text(kHeader5);
   text.append(u"\n\n");
-  const bool ok = ExportKey(start, full_name, &text, error, left_out) == KeyExport::kDone;
+  ExportBuffers buffers;
+  const bool ok = ExportKey(start, full_name, &text, error, left_out, buffers) == KeyExport::kDone;
   reg::CloseKey(start);
   if (!ok) return false;
 
