@@ -12,7 +12,9 @@
 #include <shellapi.h>
 #include <tvx/codepage.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,35 +69,20 @@ std::string DefaultLogDir() {
 
 void WipeSecret(void* memory, std::size_t size) { ::SecureZeroMemory(memory, size); }
 
-bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
-                    std::string* error) {
-  const bool from_stdin = path == "-";
-  const int fd = from_stdin ? 0 : _wopen(CommandLinePath(path).c_str(), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  std::size_t filled = 0;
-  bool ok = true;
-  while (filled < capacity) {
-    const int got = _read(fd, buffer + filled, static_cast<unsigned>(capacity - filled));
-    if (got < 0) {
-      *error = std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    const void* newline = std::memchr(buffer + filled, '\n', static_cast<std::size_t>(got));
-    filled += static_cast<std::size_t>(got);
-    if (newline != nullptr) {
-      filled = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer);
-      break;
-    }
-  }
-  if (!from_stdin) _close(fd);
-  if (filled > 0 && buffer[filled - 1] == '\r') --filled;
-  *length = filled;
-  return ok;
+int OpenSecretFile(const std::string& path, std::string* error) {
+  const int fd = path == "-" ? 0 : _wopen(CommandLinePath(path).c_str(), _O_RDONLY | _O_BINARY);
+  if (fd < 0) *error = std::strerror(errno);
+  return fd;
+}
+
+long ReadSecretFile(int fd, char* buffer, std::size_t size, std::string* error) {
+  const int got = _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+  if (got < 0) *error = std::strerror(errno);
+  return got;
+}
+
+void CloseSecretFile(int fd) {
+  if (fd != 0) _close(fd);
 }
 
 }  // namespace avconfig
@@ -140,21 +127,40 @@ std::string DefaultLogDir() {
 
 void WipeSecret(void* memory, std::size_t size) { explicit_bzero(memory, size); }
 
+int OpenSecretFile(const std::string& path, std::string* error) {
+  const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) *error = std::strerror(errno);
+  return fd;
+}
+
+long ReadSecretFile(int fd, char* buffer, std::size_t size, std::string* error) {
+  for (;;) {
+    const ssize_t got = read(fd, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) *error = std::strerror(errno);
+    return static_cast<long>(got);
+  }
+}
+
+void CloseSecretFile(int fd) {
+  if (fd != STDIN_FILENO) close(fd);
+}
+
+}  // namespace avconfig
+
+#endif
+
+namespace avconfig {
+
 bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
                     std::string* error) {
-  const bool from_stdin = path == "-";
-  const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenSecretFile(path, error);
+  if (fd < 0) return false;
   std::size_t filled = 0;
   bool ok = true;
   while (filled < capacity) {
-    const ssize_t got = read(fd, buffer + filled, capacity - filled);
+    const long got = ReadSecretFile(fd, buffer + filled, capacity - filled, error);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      *error = std::strerror(errno);
       ok = false;
       break;
     }
@@ -166,12 +172,10 @@ bool ReadSecretLine(const std::string& path, char* buffer, std::size_t capacity,
       break;
     }
   }
-  if (!from_stdin) close(fd);
+  CloseSecretFile(fd);
   if (filled > 0 && buffer[filled - 1] == '\r') --filled;
   *length = filled;
   return ok;
 }
 
 }  // namespace avconfig
-
-#endif

@@ -39,6 +39,14 @@ std::string DefaultLogDir();
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void WipeSecret(void* memory, std::size_t size);
 
+// The file of a secret ("-": standard input), read through no buffer of the
+// C library so that no copy of the secret is left behind: a descriptor, or -1
+// with error (the system's reason).
+int OpenSecretFile(const std::string& path, std::string* error);
+// Up to size bytes; 0 at the end; -1 with error.
+long ReadSecretFile(int fd, char* buffer, std::size_t size, std::string* error);
+void CloseSecretFile(int fd);
+
 // Reads the first line of path ("-": standard input) without its line end
 // straight into buffer, through no buffer of the C library, so that no copy
 // of a secret is left behind; at most capacity bytes are kept. False with
