@@ -163,15 +163,21 @@ long SystemHas(State& state, Key root, const std::u16string& id, const std::u16s
   return result;
 }
 
+// Where a subkey of this upper-cased name stands, or would stand, in a list
+// ordered as the registry enumerates.
+std::vector<Subkey>::const_iterator SubkeyPlace(const std::vector<Subkey>& subkeys,
+                                                const std::u16string& upper) {
+  return std::lower_bound(subkeys.begin(), subkeys.end(), upper,
+                          [](const Subkey& key, const std::u16string& up) { return key.upper < up; });
+}
+
 // One step down from place to its subkey name: kOk when it exists.
 long Step(State& state, Place* place, const std::u16string& name) {
   const std::u16string upper = Upper(name);
   std::u16string child = place->id + u"\\" + upper;
   const Node* parent = FindNode(state, place->id);
   if (parent != nullptr && parent->owns_subkeys) {
-    const auto at =
-        std::lower_bound(parent->subkeys.begin(), parent->subkeys.end(), upper,
-                         [](const Subkey& key, const std::u16string& up) { return key.upper < up; });
+    const auto at = SubkeyPlace(parent->subkeys, upper);
     if (at == parent->subkeys.end() || at->upper != upper) return kFileNotFound;
   } else {
     // The parent is the system's own key: so are its subkeys.
@@ -440,9 +446,7 @@ bool OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out, b
         status = OwnSubkeys(state, place, &node);
         if (status != kOk) return status;
         Subkey subkey{Upper(part), part};
-        const auto at =
-            std::lower_bound(node->subkeys.begin(), node->subkeys.end(), subkey.upper,
-                             [](const Subkey& key, const std::u16string& up) { return key.upper < up; });
+        const auto at = SubkeyPlace(node->subkeys, subkey.upper);
         node->subkeys.insert(at, std::move(subkey));
         place.names.push_back(part);
         place.id += u"\\" + Upper(part);

@@ -88,30 +88,27 @@ class AvconfigFolder {
   // of this module, which hold everything the module and the settings
   // library write: the rest of HKEY_LOCAL_MACHINE is the system's, which
   // writes to it on its own (service starts, devices, network cards), and
-  // under the emulator it holds a performance-data key whose values cannot
-  // be listed, so that an export of all of it fails.
-  std::string EditorExport() const {
-    std::string machine;
-    for (const std::u16string& key : MachineDumpKeys()) {
-      const AvconfigRun exported = Run({"reg", "export", tvx::cp::Utf16ToUtf8(key), "-o", ".export.reg"});
-      EXPECT_EQ(exported.status, 0) << exported.err;
-      machine += Read(dir_ / ".export.reg");
-    }
-    return machine;
-  }
+  // parts of which cannot be read at all.
+  std::string EditorExport() const { return Export({"-o", ".export.reg"}); }
 
   // The same keys in the .reg text form (UTF-8), as `reg export` prints it.
-  std::string RegText() const {
+  std::string RegText() const { return Export({}); }
+
+ private:
+  // Each of MachineDumpKeys() exported with the options given: to the file
+  // .export.reg, or to standard output.
+  std::string Export(const std::vector<std::string>& options) const {
     std::string machine;
     for (const std::u16string& key : MachineDumpKeys()) {
-      const AvconfigRun exported = Run({"reg", "export", tvx::cp::Utf16ToUtf8(key)});
+      std::vector<std::string> args{"reg", "export", tvx::cp::Utf16ToUtf8(key)};
+      args.insert(args.end(), options.begin(), options.end());
+      const AvconfigRun exported = Run(args);
       EXPECT_EQ(exported.status, 0) << exported.err;
-      machine += exported.out;
+      machine += options.empty() ? exported.out : Read(dir_ / ".export.reg");
     }
     return machine;
   }
 
- private:
   std::filesystem::path dir_;
   std::filesystem::path store_;
 };

@@ -39,9 +39,6 @@ inline kx_char* KxText(char16_t* text) { return reinterpret_cast<kx_char*>(text)
 
 // Length of a NUL-terminated UTF-16 text (0 for null).
 std::size_t Length(const char16_t* text);
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-void AppendUtf8(std::string* out, std::u16string_view text);
-std::string ToUtf8(std::u16string_view text);
 // A malloc'ed, NUL-terminated copy (null when out of memory).
 char16_t* MallocCopy(std::u16string_view text);
 // Reads a number as the C runtime's strtoul does on a 32-bit unsigned long:

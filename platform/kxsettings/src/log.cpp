@@ -3,6 +3,7 @@
 // written at once with a single write so that a crash of the process loses
 // nothing already logged. The files themselves are the platform's
 // (posix/log_file.cpp, win32/log_file.cpp).
+#include <tvx/codepage.h>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -63,7 +64,7 @@ void AppendUtf16Argument(std::string* out, const char16_t* text) {
   if (text == nullptr) {
     out->append("(null)");
   } else {
-    kx::AppendUtf8(out, std::u16string_view(text, kx::Length(text)));
+    out->append(tvx::cp::Utf16ToUtf8(std::u16string_view(text, kx::Length(text))));
   }
 }
 
@@ -75,7 +76,7 @@ void AppendFormatted(std::string* out, const char16_t* format, va_list arguments
   std::size_t i = 0;
   auto flush_literal = [&](std::size_t end) {
     if (end > literal_start)
-      kx::AppendUtf8(out, std::u16string_view(format + literal_start, end - literal_start));
+      out->append(tvx::cp::Utf16ToUtf8(std::u16string_view(format + literal_start, end - literal_start)));
   };
   while (format[i] != 0) {
     if (format[i] != u'%') {
@@ -160,7 +161,7 @@ std::string RecordStart(const char* level) {
 void LogText(kx_log log, const char* level, const char16_t* text) {
   if (text == nullptr) return;
   std::string record = RecordStart(level);
-  kx::AppendUtf8(&record, std::u16string_view(text, kx::Length(text)));
+  record.append(tvx::cp::Utf16ToUtf8(std::u16string_view(text, kx::Length(text))));
   Emit(log, record);
 }
 
@@ -178,7 +179,8 @@ extern "C" {
 KX_API kx_log log_initialize(const kx_char* name) {
   return Guarded<kx_log>(nullptr, [&]() -> kx_log {
     if (name == nullptr) return nullptr;
-    const std::string file_name = kx::ToUtf8(std::u16string_view(kx::U16(name), kx::Length(kx::U16(name))));
+    const std::string file_name =
+        tvx::cp::Utf16ToUtf8(std::u16string_view(kx::U16(name), kx::Length(kx::U16(name))));
     if (!IsPlainFileName(file_name)) return nullptr;
     return kx::OpenLogFile(LogFolder(), file_name + ".log");
   });

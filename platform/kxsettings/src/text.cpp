@@ -1,7 +1,6 @@
-// Small text conversions of the library; UTF-8 as the platform's code pages
-// convert it.
+// Small text helpers of the library (UTF-8 comes from the platform's code
+// pages, tvx/codepage.h).
 #include <string.h>
-#include <tvx/codepage.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +15,6 @@ std::size_t Length(const char16_t* text) {
   while (text[length] != 0) ++length;
   return length;
 }
-
-void AppendUtf8(std::string* out, std::u16string_view text) { out->append(tvx::cp::Utf16ToUtf8(text)); }
-
-std::string ToUtf8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }
 
 char16_t* MallocCopy(std::u16string_view text) {
   auto* copy = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));

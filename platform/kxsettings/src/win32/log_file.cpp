@@ -23,7 +23,8 @@ std::wstring FromUtf8(const std::string& text) {
 }
 
 std::string ToUtf8Text(const wchar_t* text) {
-  return ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), std::wcslen(text)));
+  return tvx::cp::Utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text), std::wcslen(text)));
 }
 
 }  // namespace
