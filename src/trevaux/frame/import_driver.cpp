@@ -30,7 +30,7 @@ long ReadSignedDecimal(const char* text) {
 
 void TakeFileVersion(pugi::xml_node configuration) {
   for (const char* name : {"sentrova_version", "version"}) {
-    if (const char* text = ElementText(FindChild(configuration, name))) {
+    if (const char* text = FirstChildText(FindChild(configuration, name))) {
       run_context.file_version = text;
       return;
     }
@@ -48,7 +48,7 @@ void RemoveLocalExclusionLists() {
 void TakePartialConfiguration(pugi::xml_node configuration) {
   const pugi::xml_node element = FindChild(configuration, "partial_configuration");
   if (!element) return;
-  const char* text = ElementText(element);
+  const char* text = FirstChildText(element);
   if (text != nullptr && ReadSignedDecimal(text) != 0) {
     run_context.partial_configuration = true;
   } else {
