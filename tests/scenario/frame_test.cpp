@@ -284,7 +284,13 @@ TEST_F(FrameTest, AFullConfigurationRemovesTheLocalExclusionLists) {
                         {"<partial_configuration> 12x</partial_configuration>", true, false},
                         {"<partial_configuration>\n    </partial_configuration>", false, true},
                         {"<partial_configuration>1<!-- only these --></partial_configuration>", true, false},
-                        {"<partial_configuration><!-- x -->1</partial_configuration>", false, true}};
+                        {"<partial_configuration><!-- x -->1</partial_configuration>", false, true},
+                        // Numbers beyond 32 bits saturate; they never wrap to 0.
+                        {"<partial_configuration>4294967296</partial_configuration>", true, false},
+                        {"<partial_configuration>8589934592</partial_configuration>", true, false},
+                        {"<partial_configuration>4294967296000</partial_configuration>", true, false},
+                        {"<partial_configuration>-4294967296</partial_configuration>", true, false},
+                        {"<partial_configuration>-0</partial_configuration>", false, true}};
   for (const Case& c : cases) {
     ResetRunContext();
     ApplyReg(
