@@ -35,6 +35,14 @@ void ReadEveryElement(const std::string& payload) {
       const int accepted = trevaux::ReadBooleanElement(node, &boolean);
       const char* text = trevaux::ElementText(node);
       if (accepted != (text != nullptr ? 1 : 0)) tvx::fuzz::Fail("boolean reader and ElementText disagree");
+      const char* first = trevaux::FirstChildText(node);
+      if (text != nullptr && first != text) tvx::fuzz::Fail("the only text is not the first text");
+      for (pugi::xml_node child : node.children()) {
+        if (child.value() == first && child.type() == pugi::node_pcdata &&
+            std::strspn(first, " \t\r\n") == std::strlen(first)) {
+          tvx::fuzz::Fail("blank character data read as a text");
+        }
+      }
       if (boolean != 7 && boolean != 0 && boolean != 1) tvx::fuzz::Fail("boolean read as other than 0 or 1");
       std::uint32_t number = 7;
       if (trevaux::ReadNumberElement(node, &number) != 1) tvx::fuzz::Fail("number reader refused an element");

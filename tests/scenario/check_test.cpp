@@ -127,6 +127,19 @@ TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
   EXPECT_EQ(report["findings"].items[11]["kind"].text, "exclusion");
 }
 
+TEST(CheckTest, BlankContentIsNoTextAsForTheImport) {
+  AvconfigFolder folder;
+  folder.Write("blank.xml",
+               "<sentrova_configuration>\n  <antivirus>\n    <scheduled_scans>\n      <quick>\n"
+               "        <repeat>0</repeat>\n        <time>\n        </time>\n      </quick>\n"
+               "    </scheduled_scans>\n  </antivirus>\n</sentrova_configuration>\n");
+  const AvconfigRun checked = folder.Run({"check", "blank.xml"});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  EXPECT_THAT(
+      Lines(checked.out),
+      ::testing::ElementsAre("blank.xml:4: antivirus/scheduled_scans/quick: schedule dropped: no time text"));
+}
+
 TEST(CheckTest, SoundFilesHaveNothingToReport) {
   AvconfigFolder folder;
   const AvconfigRun sample = folder.Run({"check", AvconfigFolder::Sample("configuration.xml")});

@@ -60,8 +60,13 @@ TEST_F(ScanFileTypesTest, ExtensionsAreSplitAtCommasOnly) {
     const char* text;
     Entries entries;
   } cases[] = {
-      {",exe,,dll ,", {"exe", "dll "}}, {",,,", {}}, {"", {}}, {" EXE,exe,exe", {" EXE", "exe", "exe"}},
+      {",exe,,dll ,", {"exe", "dll "}},
+      {",,,", {}},
+      {"", {}},
+      {" EXE,exe,exe", {" EXE", "exe", "exe"}},
       {"a;b,c.d", {"a;b", "c.d"}},
+      {"\n    ", {}},
+      {"\n    exe,dll\n", {"\n    exe", "dll\n"}},
   };
   for (const auto& c : cases) {
     ImportBoth(std::string("<scan_file_types><file_types><extensions>") + c.text +
@@ -127,6 +132,7 @@ TEST_F(ScanFileTypesTest, ExclusionPaths) {
       {"<folder>C:\\Temp</folder>", {"C:\\Temp\\"}},
       {"<folder>C:\\Temp\\</folder><folder>C:\\Temp</folder>", {"C:\\Temp\\"}},
       {"<folder>C:\\Data\\*.tmp</folder>", {"C:\\Data\\*.tmp"}},
+      {"<folder>\n    </folder>", {}},
       {"<file>C:\\Temp</file>", {"C:\\Temp"}},
       {"<file>\"C:\\My Files\\a.txt\"</file>", {"C:\\My Files\\a.txt"}},
       {"<file>\"C:\\open quote</file>", {"C:\\open quote"}},

@@ -238,6 +238,12 @@ TEST_F(FrameTest, ImportTakesTheVersionAndComputesTheThresholds) {
       {"<sentrova_version>5.3.10</sentrova_version>", false, "5.3.10", false, true, false},
       {"<sentrova_version>5.4.0</sentrova_version>", false, "5.4.0", false, false, false},
       {"<sentrova_version></sentrova_version><version>5.3.0</version>", false, "5.3.0", false, true, false},
+      // Blank content is no text; a text first child is the version whatever follows it.
+      {"<sentrova_version>\n    </sentrova_version>\n<version>5.3.0</version>", false, "5.3.0", false, true,
+       false},
+      {"<sentrova_version>5.4.0<!-- x --></sentrova_version>", false, "5.4.0", false, false, false},
+      {"<sentrova_version><!-- x -->5.4.0</sentrova_version><version>5.3.0</version>", false, "5.3.0", false,
+       true, false},
       {"", false, "", true, true, true},
   };
   for (const Case& c : cases) {
@@ -275,7 +281,16 @@ TEST_F(FrameTest, AFullConfigurationRemovesTheLocalExclusionLists) {
   const Case cases[] = {{"<partial_configuration>0</partial_configuration>", false, true},
                         {"<partial_configuration/>", false, true},
                         {"<partial_configuration>1</partial_configuration>", true, false},
-                        {"<partial_configuration> 12x</partial_configuration>", true, false}};
+                        {"<partial_configuration> 12x</partial_configuration>", true, false},
+                        {"<partial_configuration>\n    </partial_configuration>", false, true},
+                        {"<partial_configuration>1<!-- only these --></partial_configuration>", true, false},
+                        {"<partial_configuration><!-- x -->1</partial_configuration>", false, true},
+                        // Numbers beyond 32 bits saturate; they never wrap to 0.
+                        {"<partial_configuration>4294967296</partial_configuration>", true, false},
+                        {"<partial_configuration>8589934592</partial_configuration>", true, false},
+                        {"<partial_configuration>4294967296000</partial_configuration>", true, false},
+                        {"<partial_configuration>-4294967296</partial_configuration>", true, false},
+                        {"<partial_configuration>-0</partial_configuration>", false, true}};
   for (const Case& c : cases) {
     ResetRunContext();
     ApplyReg(

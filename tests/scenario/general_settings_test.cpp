@@ -168,6 +168,10 @@ TEST_F(GeneralSettingsTest, ImportOfOddElements) {
   EXPECT_EQ(Dword(kAvKey, u"removable_scan_option"), 0u);
   EXPECT_EQ(Dword(kAvKey, u"disablecsumcal"), 1u);
   EXPECT_FALSE(Dword(kAvKey, u"multi_process_limit").has_value());
+
+  // Blank content, as a pretty-printed file has it, is no text either.
+  ImportGeneral("<shell_integration>\n    </shell_integration>");
+  EXPECT_EQ(Dword(kAvKey, u"shell"), 1u);
 }
 
 TEST_F(GeneralSettingsTest, ProcessLimitZeroFromFilesBefore524) {

@@ -177,6 +177,9 @@ TEST_F(ScheduledScansTest, ReadsTimesDaysAndDaysOfMonth) {
       {"<repeat>2</repeat><day_of_month> 12th</day_of_month><days>3</days><time>10:00</time>", 8, 0, 12, 10,
        0},
       {"<repeat>0</repeat><days>3</days><day_of_month>4</day_of_month><time>10:00</time>", 6, 0, 0, 10, 0},
+      // Blank content is no text; blanks around a value are part of it.
+      {"<repeat>1</repeat><days>\n    </days><time>\n    10:30\n</time>", 7, 0x01, 0, 10, 30},
+      {"<repeat>2</repeat><day_of_month>\n    </day_of_month><time>10:00</time>", 8, 0, 0, 10, 0},
   };
   for (const Case& c : cases) {
     ApplyReg(kResetScheduler);
@@ -215,6 +218,8 @@ TEST_F(ScheduledScansTest, ReadsEnabledAndTheFullScanOptions) {
        1, u"-f -x -z -o 0"},
       {"<enabled><!-- no --> 0</enabled><network_drives>true</network_drives><priority>-1</priority>", 1,
        u"-f -x -z -o 0"},
+      {"<enabled>\n    </enabled><network_drives>\n</network_drives><priority>\n    </priority>", 1,
+       u"-f -x -z -o 0"},
   };
   for (const Case& c : cases) {
     ApplyReg(kResetScheduler);
@@ -240,6 +245,8 @@ TEST_F(ScheduledScansTest, RejectedSchedulesFailTheImportButTheOthersGoIn) {
       "<quick><repeat>0</repeat><time></time></quick>",
       "<directory><repeat>0</repeat><time>10:00</time></directory>",
       "<directory><repeat>0</repeat><time>10:00</time><directory></directory></directory>",
+      "<quick><repeat>0</repeat><time>\n    </time></quick>",
+      "<directory><repeat>0</repeat><time>10:00</time><directory>\n    </directory></directory>",
   };
   for (const std::string& schedule : rejected) {
     EXPECT_EQ(ImportScheduledScans("<scheduled_scans>" + schedule + "</scheduled_scans>"), -1) << schedule;

@@ -122,6 +122,7 @@ TEST_F(VirusSubmissionTest, ImportOfTheServer) {
     std::uint32_t use_default;
   } cases[] = {
       {"<smtp_server/>", default_server, 1},
+      {"<smtp_server>\n    </smtp_server>", default_server, 1},
       {"<smtp_server>" + default_server + "</smtp_server>", default_server, 1},
       {"<smtp_server>" + upper_default + "</smtp_server>", upper_default, 0},
       {"<smtp_server> " + default_server + "</smtp_server>", " " + default_server, 0},

@@ -89,6 +89,56 @@ TEST(ValueReaders, NumberAndTextOfElementsWithoutTextAreZeroAndEmpty) {
   EXPECT_EQ(text, u"a&b<c>");
 }
 
+// Character data of nothing but blanks only lays the file out: it is no text,
+// wherever it stands. Any other text stays exactly as written, blanks and all.
+TEST(ValueReaders, BlankCharacterDataIsNoText) {
+  struct Case {
+    const char* xml;
+    const char* only_text;   // ElementText: the one text child
+    const char* first_text;  // FirstChildText: a text first child
+  };
+  const Case cases[] = {
+      {"<e>\n    </e>", nullptr, nullptr},
+      {"<e> \t\r\n</e>", nullptr, nullptr},
+      {"<e>&#32;&#9;</e>", nullptr, nullptr},
+      {"<e>\n    <!-- x -->\n</e>", nullptr, nullptr},
+      {"<e>\n    <c/>\n</e>", nullptr, nullptr},
+      {"<e> 1 </e>", " 1 ", " 1 "},
+      {"<e>\n    1\n</e>", "\n    1\n", "\n    1\n"},
+      {"<e>\n    <![CDATA[1]]>\n</e>", "1", "1"},
+      {"<e><![CDATA[ ]]></e>", " ", " "},
+      {"<e>1<!-- x --></e>", nullptr, "1"},
+      {"<e>1<!-- x -->\n</e>", nullptr, "1"},
+      {"<e>\n    1<!-- x --></e>", nullptr, "\n    1"},
+      {"<e>1<!-- x -->2</e>", nullptr, "1"},
+      {"<e>\n    <!-- x -->1</e>", nullptr, nullptr},
+      {"<e><c/>1</e>", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    pugi::xml_document document;
+    const pugi::xml_node element = Parse(&document, c.xml);
+    const char* only = ElementText(element);
+    const char* first = FirstChildText(element);
+    EXPECT_EQ(only == nullptr ? "(none)" : std::string(only), c.only_text == nullptr ? "(none)" : c.only_text)
+        << c.xml;
+    EXPECT_EQ(first == nullptr ? "(none)" : std::string(first),
+              c.first_text == nullptr ? "(none)" : c.first_text)
+        << c.xml;
+  }
+  EXPECT_EQ(FirstChildText(pugi::xml_node()), nullptr);
+
+  pugi::xml_document document;
+  const pugi::xml_node root = Parse(&document, "<r><b>\n  </b><n>\n  </n><t>\n  </t></r>");
+  std::uint32_t value = 7;
+  EXPECT_EQ(ReadBooleanElement(FindChild(root, "b"), &value), 0);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(ReadNumberElement(FindChild(root, "n"), &value), 1);
+  EXPECT_EQ(value, 0u);
+  std::u16string text = u"old";
+  ReadTextElement(FindChild(root, "t"), &text);
+  EXPECT_EQ(text, u"");
+}
+
 TEST(ValueWriters, WriteNumbersBooleansAndTextThatReadBack) {
   pugi::xml_document document;
   pugi::xml_node root = document.append_child("r");

@@ -20,6 +20,34 @@ constexpr char kEncryptedPrefix[] = "EncX ";
 
 bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsText(pugi::xml_node node) {
+  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+// Character data of blanks only, which the file keeps for its layout.
+bool IsLayout(pugi::xml_node node) {
+  if (node.type() != pugi::node_pcdata) return false;
+  for (const char* at = node.value(); *at != '\0'; ++at) {
+    if (!IsBlank(*at)) return false;
+  }
+  return true;
+}
+
+// The first and the last child that is not layout; null when there is none.
+pugi::xml_node FirstContentChild(pugi::xml_node element) {
+  pugi::xml_node child = element.first_child();
+  while (child && IsLayout(child)) child = child.next_sibling();
+  return child;
+}
+
+pugi::xml_node LastContentChild(pugi::xml_node element) {
+  pugi::xml_node child = element.last_child();
+  while (child && IsLayout(child)) child = child.previous_sibling();
+  return child;
+}
+
 int DigitValue(char c, int base) {
   int value = -1;
   if (c >= '0' && c <= '9') value = c - '0';
@@ -84,10 +112,16 @@ pugi::xml_node WriteBooleanElement(pugi::xml_node parent, const char16_t* name, 
 const char* ElementText(pugi::xml_node element) {
   if (!element) return nullptr;
   NoteRead(element);
-  pugi::xml_node only = element.first_child();
-  if (!only || only != element.last_child()) return nullptr;
-  if (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata) return nullptr;
-  return only.value();
+  const pugi::xml_node first = FirstContentChild(element);
+  if (!first || first != LastContentChild(element) || !IsText(first)) return nullptr;
+  return first.value();
+}
+
+const char* FirstChildText(pugi::xml_node element) {
+  if (!element) return nullptr;
+  NoteRead(element);
+  const pugi::xml_node first = FirstContentChild(element);
+  return IsText(first) ? first.value() : nullptr;
 }
 
 int ReadBooleanElement(pugi::xml_node element, std::uint32_t* value) {

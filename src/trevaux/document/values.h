@@ -25,9 +25,16 @@ pugi::xml_node WriteBooleanElement(pugi::xml_node parent, const char16_t* name, 
 // Appends an empty element to be filled by the caller.
 pugi::xml_node AppendElement(pugi::xml_node parent, const char16_t* name);
 
-// The element's text when its only child is a text node (CDATA counts), else
-// null.
+// Both text readers pass over character data made only of blanks (space,
+// tab, CR, LF), wherever it stands: it lays the file out and holds no value.
+// Other text is returned exactly as written, blanks around it included; a
+// CDATA section is text whatever it holds.
+//
+// The element's text when its only child is a text node, else null.
 const char* ElementText(pugi::xml_node element);
+// The element's text when its first child is a text node, whatever follows
+// it; else null.
+const char* FirstChildText(pugi::xml_node element);
 
 // 1 when the element's content is a single text node; then *value becomes 1
 // for "1" and 0 for "0" (without regard to case); any other text leaves it.

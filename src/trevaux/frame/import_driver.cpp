@@ -1,5 +1,6 @@
 #include <tvx/codepage.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "document/config_file.h"
@@ -16,21 +17,27 @@
 namespace trevaux {
 namespace {
 
-// The C runtime's atol: white space, an optional sign, decimal digits.
-long ReadSignedDecimal(const char* text) {
+// The C runtime's atol with a 32-bit long, as on Windows: white space, an
+// optional sign, decimal digits up to the first other character; 0 without
+// digits; beyond the 32-bit range it saturates, so that no long number reads
+// as 0.
+std::int32_t ReadSignedDecimal(const char* text) {
   while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
-  unsigned long magnitude = 0;
+  constexpr std::int64_t kLimit = static_cast<std::int64_t>(INT32_MAX) + 1;
+  std::int64_t magnitude = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
-    if (magnitude < 0x80000000ul) magnitude = magnitude * 10 + static_cast<unsigned long>(*text - '0');
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > kLimit) magnitude = kLimit;
   }
-  return negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  return value > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(value);
 }
 
 void TakeFileVersion(pugi::xml_node configuration) {
   for (const char* name : {"sentrova_version", "version"}) {
-    if (const char* text = ElementText(FindChild(configuration, name))) {
+    if (const char* text = FirstChildText(FindChild(configuration, name))) {
       run_context.file_version = text;
       return;
     }
@@ -48,7 +55,7 @@ void RemoveLocalExclusionLists() {
 void TakePartialConfiguration(pugi::xml_node configuration) {
   const pugi::xml_node element = FindChild(configuration, "partial_configuration");
   if (!element) return;
-  const char* text = ElementText(element);
+  const char* text = FirstChildText(element);
   if (text != nullptr && ReadSignedDecimal(text) != 0) {
     run_context.partial_configuration = true;
   } else {

@@ -37,14 +37,6 @@ constexpr std::uint32_t kLastDayOfMonth = 31;
 
 bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The text of the element's first child when that child is text; null for a
-// missing element, an empty one, or one that starts with anything else.
-const char* FirstChildText(pugi::xml_node element) {
-  const pugi::xml_node child = element.first_child();
-  if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) return nullptr;
-  return child.value();
-}
-
 // The C runtime's atol with a 32-bit long: white space, an optional sign,
 // decimal digits up to the first other character (no "0x"); 0 without digits;
 // clamped to the 32-bit range.
