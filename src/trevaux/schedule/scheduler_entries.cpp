@@ -126,6 +126,15 @@ std::u16string ReadDirectory(std::u16string_view param) {
   return path;
 }
 
+// The part of a parameter text that holds switches: everything before the
+// directory switch (the first " -d ", or "-d " at the start), so that a path
+// such as C:\my-files is never read as a switch; the whole text when it has
+// no directory switch.
+std::u16string_view SwitchesBeforeDirectory(std::u16string_view param) {
+  if (param.starts_with(u"-d ")) return {};
+  return param.substr(0, param.find(u" -d "));
+}
+
 // The largest nonzero number among the scheduler's subkey names (compared
 // unsigned) and how many such names there are. A name too long for the
 // buffer cannot be read; it is passed over and the walk goes on.
@@ -218,9 +227,10 @@ ParsedScanParameter ParseScanParameter(const char16_t* param) {
   ParsedScanParameter result;
   const std::u16string_view text = param == nullptr ? std::u16string_view() : std::u16string_view(param);
   result.options = ReadOptions(text);
-  if (text.find(u"-q") != std::u16string_view::npos) {
+  const std::u16string_view switches = SwitchesBeforeDirectory(text);
+  if (switches.find(u"-q") != std::u16string_view::npos) {
     result.kind = ScanKind::kQuick;
-  } else if (text.find(u"-f") != std::u16string_view::npos) {
+  } else if (switches.find(u"-f") != std::u16string_view::npos) {
     result.kind = ScanKind::kFull;
   } else if (text.find(u"-d") != std::u16string_view::npos) {
     result.kind = ScanKind::kDirectory;
