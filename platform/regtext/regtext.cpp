@@ -471,6 +471,12 @@ bool Apply(const std::vector<Operation>& operations, Error* error) {
     }
   }
   close_current();
+  // Only a unit of work that the registry kept counts as applied.
+  const long rc = scope.Commit();
+  if (rc != reg::kOk) {
+    *error = {0, "the registry did not keep the changes (registry error " + std::to_string(rc) + ")"};
+    return false;
+  }
   return true;
 }
 
