@@ -79,6 +79,15 @@ class ReadOnlyKeys {
   bool applied_ = true;
 };
 
+// The file with the text of each encrypted value left out: every encryption
+// draws a salt of its own.
+std::string WithoutCiphertexts(std::string text) {
+  for (std::size_t at = text.find("EncX "); at != std::string::npos; at = text.find("EncX ", at + 5)) {
+    text.erase(at + 5, text.find('<', at) - (at + 5));
+  }
+  return text;
+}
+
 class ReadOnlyKeysTest : public MachineTest {};
 
 TEST_F(ReadOnlyKeysTest, AnExportByACallerWhoMayOnlyReadReadsTheSettings) {
@@ -106,7 +115,7 @@ TEST_F(ReadOnlyKeysTest, AnExportByACallerWhoMayOnlyReadReadsTheSettings) {
 
   const auto read_only_export = WriteFile("read_only.xml", original);
   ASSERT_EQ(Export(read_only_export), 0);
-  EXPECT_EQ(ReadFile(read_only_export), ReadFile(with_every_right));
+  EXPECT_EQ(WithoutCiphertexts(ReadFile(read_only_export)), WithoutCiphertexts(ReadFile(with_every_right)));
 }
 
 }  // namespace
