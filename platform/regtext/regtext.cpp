@@ -169,6 +169,9 @@ class Parser {
 };
 
 bool Parser::ReadLine(int number, std::u16string_view raw) {
+  // No part of a line may hold a NUL: the registry editor stops reading the
+  // line there, so what follows it would be lost or read differently.
+  if (raw.find(u'\0') != std::u16string_view::npos) return Fail(number, "NUL character in the line");
   const std::u16string_view line = Trim(raw);
   if (state_ == State::kHeader) {
     if (line == kHeader5) {
@@ -334,6 +337,11 @@ bool Parser::ReadHexPiece(int number, std::u16string_view piece) {
   if (!piece.empty() && piece.back() == u'\\') {
     continues = true;
     piece = Trim(piece.substr(0, piece.size() - 1));
+    // A continuation line with no byte before its '\' is one the registry
+    // editor drops the whole value for.
+    if (piece.empty() && pending_last_line_ > 0) {
+      return Fail(number, "a continuation line of hex data holds only '\\'");
+    }
     if (!piece.empty()) {
       if (piece.back() != u',') return Fail(number, "expected ',' before the '\\' that continues hex data");
       piece.remove_suffix(1);
@@ -374,10 +382,11 @@ void Parser::FinishHexValue() {
       operation.data = std::move(converted);
     }
     // Odd-sized data counts by its last two bytes too, so that what export
-    // wrote for such a value comes back unchanged.
+    // wrote for such a value comes back unchanged. Empty data stays empty,
+    // as the registry editor keeps it.
     const std::string& data = operation.data;
     const bool ends_in_nul = data.size() >= 2 && data[data.size() - 1] == 0 && data[data.size() - 2] == 0;
-    if (!ends_in_nul) operation.data.append(2, '\0');
+    if (!data.empty() && !ends_in_nul) operation.data.append(2, '\0');
   }
   operations_.push_back(std::move(operation));
 }
@@ -462,6 +471,12 @@ bool Apply(const std::vector<Operation>& operations, Error* error) {
     }
   }
   close_current();
+  // Only a unit of work that the registry kept counts as applied.
+  const long rc = scope.Commit();
+  if (rc != reg::kOk) {
+    *error = {0, "the registry did not keep the changes (registry error " + std::to_string(rc) + ")"};
+    return false;
+  }
   return true;
 }
 

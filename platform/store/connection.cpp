@@ -280,7 +280,9 @@ int RunSimple(State& state, Statement statement) {
 }
 
 Call::Call(State& state, bool writes, bool single_write) : state_(state), lock_(state.mutex) {
-  if (state_.scope_depth > 0) {
+  // A scope that committed early holds no transaction any more: what is
+  // called in it after that is a call of its own.
+  if (state_.scope_depth > 0 && !state_.scope_committed) {
     status_ = state_.scope_status;
     if (status_ == reg::kOk && state_.scope_transaction && writes && !single_write) {
       status_ = ErrorFor(RunSimple(state_, kSavepoint));

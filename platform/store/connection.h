@@ -63,6 +63,7 @@ struct State {
   bool scope_transaction = false;
   long scope_status = 0;         // the error every call of a failed scope returns
   bool scope_abandoned = false;  // the outermost scope rolls back instead of committing
+  bool scope_committed = false;  // the outermost scope committed before its end
 
   std::unordered_set<const KeyObject*> live_keys;
 

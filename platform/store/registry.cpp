@@ -445,6 +445,7 @@ CallScope::CallScope() {
   store::ForgetKeys(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
+  state.scope_committed = false;
   state.scope_status = store::EnsureOpen(state, nullptr);
   if (state.scope_status != kOk) return;
   state.scope_status = store::ErrorFor(store::RunSimple(state, store::kBeginImmediate));
@@ -464,7 +465,32 @@ CallScope::~CallScope() {
   store::ForgetKeys(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
+  state.scope_committed = false;
   state.scope_status = kOk;
+}
+
+long CallScope::Commit() {
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0) return kInvalidParameter;
+  if (state.scope_depth > 1 || state.scope_abandoned || state.scope_committed) return kOk;
+  if (state.scope_status != kOk) return state.scope_status;
+  if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db)) {
+    return kBadDatabase;
+  }
+  const int rc = store::RunSimple(state, store::kCommit);
+  state.scope_transaction = false;
+  if (rc == SQLITE_OK) {
+    state.scope_committed = true;
+    return kOk;
+  }
+  // A commit that fails (a full disk) keeps nothing; the scope's later
+  // calls meet the same error, so that no part of its work is kept apart.
+  if (!sqlite3_get_autocommit(state.db)) store::RunSimple(state, store::kRollback);
+  store::ForgetKeys(state);
+  state.scope_status = store::ErrorFor(rc);
+  if (state.scope_status == kOk) state.scope_status = kBadDatabase;
+  return state.scope_status;
 }
 
 long CallScope::Status() const {

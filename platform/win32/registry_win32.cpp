@@ -169,6 +169,7 @@ CallScope::CallScope() { overlay::ScopeBegins(); }
 CallScope::~CallScope() { overlay::ScopeEnds(); }
 // The registry is always there to be called.
 long CallScope::Status() const { return kOk; }
+long CallScope::Commit() { return kOk; }
 long CallScope::Abandon() { return overlay::Abandon(false); }
 long CallScope::AbandonOnEmptyMachine() { return overlay::Abandon(true); }
 

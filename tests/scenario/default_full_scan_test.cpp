@@ -103,9 +103,54 @@ TEST_F(DefaultFullScanTest, StopsAbove64NumberedEntries) {
   ApplyReg(reg);
   ImportOldFile();  // 64 entries: one more
   ExpectDefaultEntry(u"001000");
+  // 65 entries, none of them the default scan: nothing.
+  ApplyReg(std::string(kSchedulerKeyReg) + EntryReg({.id = 1000, .description = u"changed"}));
   const std::string before = RegDump(kSchedulerDumpKey);
-  ImportOldFile();  // 65 entries: nothing
+  ImportOldFile();
   EXPECT_EQ(RegDump(kSchedulerDumpKey), before);
+}
+
+TEST_F(DefaultFullScanTest, IsAddedOnceHoweverOftenTheFileIsImported) {
+  ApplyReg(kSchedulerKeyReg);
+  for (int import = 0; import < 4; ++import) ImportOldFile();
+  ExpectDefaultEntry(u"001000");
+  EXPECT_EQ(SubkeyNames(), "001000 ");
+}
+
+TEST_F(DefaultFullScanTest, AnEntryWithTheDefaultScansSettingsCountsAsIt) {
+  const Entry same{.id = 1003,
+                   .day_of_week = 2,
+                   .start_hour = 18,
+                   .start_min = 30,
+                   .cmd = u"other.exe",
+                   .param = u"-f -x -z -o 18",
+                   .description = u"mine"};
+  struct Case {
+    Entry entry;
+    std::string names_after;
+  };
+  Entry disabled = same;
+  disabled.enabled = 0;
+  Entry other_time = same;
+  other_time.start_min = 31;
+  Entry not_a_scan = same;
+  not_a_scan.type = 5;
+  Entry other_program = same;
+  other_program.apptype = 2;
+  const Case cases[] = {
+      {same, "001003 "},  // description and program are no part of the identity
+      {disabled, "001003 001004 "},
+      {other_time, "001003 001004 "},
+      {not_a_scan, "001003 001004 "},
+      {other_program, "001003 001004 "},
+  };
+  for (const Case& c : cases) {
+    ApplyReg("[-HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler]\n" +
+             std::string(kSchedulerKeyReg) + EntryReg(c.entry));
+    ImportOldFile();
+    EXPECT_EQ(SubkeyNames(), c.names_after) << testing::PrintToString(c.entry);
+    EXPECT_EQ(String(EntryKey(u"001003"), u"description"), u"mine");
+  }
 }
 
 TEST_F(DefaultFullScanTest, ThousandsOfEntriesWriteNothing) {

@@ -454,6 +454,22 @@ TEST_F(ScheduledScansTest, DirectoryNamesOfAnyLengthAndScript) {
   }
 }
 
+TEST_F(ScheduledScansTest, DirectoriesWhosePathsLookLikeSwitchesStayDirectoryScans) {
+  for (const char* directory : {"C:\\my-files", "D:\\data-quarterly", "E:\\x-q -f", "-d C:\\-f"}) {
+    SCOPED_TRACE(directory);
+    ApplyReg(kResetScheduler);
+    EXPECT_EQ(
+        ImportScheduledScans("<scheduled_scans><directory><repeat>0</repeat><time>10:00</time><directory>" +
+                             std::string(directory) + "</directory></directory></scheduled_scans>"),
+        0);
+    const std::string scans = ExportScheduledScans();
+    EXPECT_NE(scans.find("<directory>" + std::string(directory) + "</directory>"), std::string::npos)
+        << scans;
+    EXPECT_EQ(scans.find("<full>"), std::string::npos) << scans;
+    EXPECT_EQ(scans.find("<quick>"), std::string::npos) << scans;
+  }
+}
+
 TEST_F(ScheduledScansTest, ParameterTextsOfSeveralKilobytes) {
   const Entry huge = {.id = 1000,
                       .recursive_type = 6,

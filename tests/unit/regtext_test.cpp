@@ -101,6 +101,7 @@ class RegTextTest : public test::MachineTest {
 };
 
 TEST_F(RegTextTest, RefusesFilesThatDoNotParseWithTheFirstErrorLineAndAppliesNothing) {
+  using namespace std::string_literals;
   const std::string applied =
       std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\applied]\n\"v\"=dword:1\n";
   struct Case {
@@ -142,6 +143,13 @@ TEST_F(RegTextTest, RefusesFilesThatDoNotParseWithTheFirstErrorLineAndAppliesNot
       {applied + "junk\n", 4},
       {applied + "\"" + std::string(16384, 'n') + "\"=dword:1\n", 4},
       {applied + "\"a\"=\"\xFF\"\n", 4},  // not UTF-8 (and no REGEDIT4 file)
+      // A NUL anywhere in a line, also where the rest of the line would parse.
+      {applied + "\"a\"=\"x\0y\"\n"s, 4},
+      {applied + "; a note \0 more\n"s, 4},
+      {applied + "\"a\"=hex:01,\\\n  02\0\n"s, 5},
+      // A continuation line of hex data made of a lone '\'.
+      {applied + "\"a\"=hex:01,\\\n  \\\n  02\n", 5},
+      {applied + "\"a\"=hex:01,\\\n\\ ; a note\n  02\n", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
@@ -219,6 +227,9 @@ TEST_F(RegTextTest, ExportThenImportGivesBackEveryValueByteForByte) {
       {u"none", {reg::kTypeNone, std::string("\x00\x01\x02", 3)}},
       {u"odd_type", {0x7FFFFFFFu, "x"}},
       {u"multi", {reg::kTypeMultiSz, Utf16Bytes(U(u"a\0b\0\0"))}},
+      {u"empty_multi", {reg::kTypeMultiSz, ""}},
+      {u"empty_expand", {reg::kTypeExpandSz, ""}},
+      {u"empty_sz", {reg::kTypeSz, ""}},
       {u"expand", {reg::kTypeExpandSz, Utf16Bytes(U(u"%TEMP%\\x\0"))}},
       {u"", {reg::kTypeSz, Utf16Bytes(U(u"default\0"))}},
       {u"name \"with\" \\ ; = ]", {reg::kTypeDword, std::string(4, '\0')}},
@@ -279,11 +290,16 @@ TEST_F(RegTextTest, StringHexDataIsCodePageTextInRegedit4AndGetsOneTerminator) {
              "\"open\"=hex(2):25,00,50,00\n"
              "\"closed\"=hex(1):41,00,00,00\n"
              "\"empty\"=hex(7):\n"
+             "\"empty_sz\"=hex(1):\n"
+             "\"empty_expand\"=hex(2):\n"
              "\"binary\"=hex:41,00\n");
   EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"open"),
             (Value{reg::kTypeExpandSz, std::string("%\0P\0\0\0", 6)}));
   EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"closed"), (Value{reg::kTypeSz, std::string("A\0\0\0", 4)}));
-  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"empty"), (Value{reg::kTypeMultiSz, std::string("\0\0", 2)}));
+  // Empty string data stays empty: a terminator goes only after data.
+  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"empty"), (Value{reg::kTypeMultiSz, ""}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"empty_sz"), (Value{reg::kTypeSz, ""}));
+  EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"empty_expand"), (Value{reg::kTypeExpandSz, ""}));
   EXPECT_EQ(Raw(u"software\\Vellmar\\new", u"binary"), (Value{reg::kTypeBinary, std::string("A\0", 2)}));
 }
 

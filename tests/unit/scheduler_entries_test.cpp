@@ -122,7 +122,14 @@ TEST(ParseScanParameter, ReadsKindOptionsAndDirectory) {
       {u"-f -x -z -o 243", ScanKind::kFull, 243, u""},
       {u"-q -x", ScanKind::kQuick, 0, u""},
       {u"-f -x -q", ScanKind::kQuick, 0, u""},
-      {u"-d C:\\-f", ScanKind::kFull, 0, u""},  // the switches need not stand alone
+      // A path is no switch: only the text before the directory switch is
+      // looked at for "-q" and "-f", which need not stand alone there.
+      {u"-o 18 -x -z -d C:\\my-files", ScanKind::kDirectory, 18, u"C:\\my-files"},
+      {u"-o 18 -x -z -d \"D:\\data-quarterly\\a b\"", ScanKind::kDirectory, 18, u"D:\\data-quarterly\\a b"},
+      {u"-d C:\\-f", ScanKind::kDirectory, 0, u"C:\\-f"},
+      {u"-d C:\\x -q", ScanKind::kDirectory, 0, u"C:\\x -q"},
+      {u"-x-f -d C:\\X", ScanKind::kFull, 0, u""},
+      {u"-f -x -q-d C:\\X", ScanKind::kQuick, 0, u""},
       {u"-f -x -z -O 16", ScanKind::kFull, 16, u""},
       {u"-F -x -o 3", ScanKind::kNone, 3, u""},
       {u"-x -z", ScanKind::kNone, 0, u""},

@@ -393,6 +393,39 @@ TEST_F(StoreTest, CallScopeCommitsAtTheEndOfTheOutermostScope) {
   EXPECT_EQ(Open(u"scoped\\a", kKeyRead, &out), kOk);
 }
 
+TEST_F(StoreTest, AnEarlyCommitIsTheOutermostScopesAndLaterCallsAreUnitsOfTheirOwn) {
+  ASSERT_EQ(store::OpenNow(nullptr), kOk);
+  store::SetPath((dir_ / "other.db").string());
+  Peer peer(db_path_);
+  ASSERT_TRUE(peer.started());
+  store::SetPath(db_path_);
+  {
+    CallScope outer;
+    {
+      CallScope inner;
+      Create(u"scoped\\b");
+      EXPECT_EQ(inner.Commit(), kOk);  // nested: the outermost decides
+    }
+    EXPECT_EQ(peer.Ask(Peer::kOpenScopedB), kBusy);
+    EXPECT_EQ(outer.Commit(), kOk);
+    EXPECT_EQ(peer.Ask(Peer::kOpenScopedB), kOk);  // kept before the scope ends
+    EXPECT_EQ(outer.Commit(), kOk);
+    Create(u"scoped\\after");
+  }
+  {
+    CallScope abandoned;
+    ASSERT_EQ(abandoned.Abandon(), kOk);
+    Create(u"scoped\\dropped");
+    EXPECT_EQ(abandoned.Commit(), kOk);  // nothing to keep
+  }
+  EXPECT_EQ(CallScope().Commit(), kOk);
+  TearDownKeys();
+  store::SetPath(db_path_);  // reopened: what was kept is in the file
+  Key out = nullptr;
+  EXPECT_EQ(Open(u"scoped\\after", kKeyRead, &out), kOk);
+  EXPECT_EQ(Open(u"scoped\\dropped", kKeyRead, &out), kFileNotFound);
+}
+
 TEST_F(StoreTest, KillInsideACallScopeLeavesTheStoreAsItWas) {
   Key key = Create(u"crash");
   ASSERT_EQ(SetDword(key, u"v", 1), kOk);

@@ -37,6 +37,7 @@ constexpr std::string_view kFailureLines[] = {
     "Failed to create config file (",
     "Failed to parse config file (",
     "Cannot open the machine's registry",
+    "Cannot commit the changes to the machine's registry",
 };
 
 // The module encrypts with at most this many code units of the pass phrase.

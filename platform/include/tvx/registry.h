@@ -116,6 +116,16 @@ class TVX_REGISTRY_API CallScope {
   // itself writes. Must come before the unit of work's first read or write;
   // kInvalidParameter when the scope was abandoned already.
   long AbandonOnEmptyMachine();
+  // Ends the unit of work now, so that the caller learns whether its writes
+  // were kept before it reports the result: kOk when they were, when there
+  // is nothing to keep (abandoned, or committed already), or when the scope
+  // is nested (the outermost decides); else the error, and everything
+  // written was undone (the machine store's disk is full, say). After a
+  // failure every call in the scope fails with that error; after success each
+  // call in it is a unit of work of its own, as outside a scope. On Windows
+  // every write reaches the registry as it is made and reports its own
+  // error, so this is kOk.
+  long Commit();
   // kOk when the unit of work holds the registry; else the error that every
   // call in it meets (the store could not be opened, or another process kept
   // it locked past the wait).

@@ -50,7 +50,8 @@ KX_API void log_info(kx_log log, const kx_char* text);
 KX_API void log_info_fmt(kx_log log, const kx_char* format, ...);
 
 /* ---- Registry helpers ---------------------------------------------------- */
-KX_API kx_hkey reg_openkeyW(kx_hkey root, const kx_char* path);   /* 0 when it does not open */
+/* Opens for reading and writing, or for reading alone when writing is refused; 0 when it does not open. */
+KX_API kx_hkey reg_openkeyW(kx_hkey root, const kx_char* path);
 KX_API kx_hkey reg_createkeyW(kx_hkey root, const kx_char* path); /* 0 on failure */
 KX_API void reg_closekeyW(kx_hkey key);
 KX_API kx_bool reg_getDWORDW(kx_hkey key, const kx_char* name, uint32_t* value);

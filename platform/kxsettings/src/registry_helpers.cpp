@@ -108,7 +108,11 @@ KX_API kx_hkey reg_openkeyW(kx_hkey root, const kx_char* path) {
   return Guarded<kx_hkey>(nullptr, [&]() -> kx_hkey {
     if (root == nullptr || path == nullptr) return nullptr;
     reg::Key key = nullptr;
-    if (reg::OpenKey(root, kx::U16(path), reg::kKeyRead | reg::kKeyWrite, &key) != reg::kOk) return nullptr;
+    long status = reg::OpenKey(root, kx::U16(path), reg::kKeyRead | reg::kKeyWrite, &key);
+    // A caller who may only read the key (a tool run without elevation)
+    // still reads what it holds; each write through the handle is refused.
+    if (status == reg::kAccessDenied) status = reg::OpenKey(root, kx::U16(path), reg::kKeyRead, &key);
+    if (status != reg::kOk) return nullptr;
     return key;
   });
 }

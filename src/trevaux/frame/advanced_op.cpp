@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/call.h"
 #include "frame/run_context.h"
 #include "schedule/scheduler_entries.h"
 #include "storage/keys.h"
@@ -110,10 +111,11 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL AdvancedOp(const trevaux_char* path,
     run_context.install_export = name == kExportInstall;
     if (run_context.install_export) {
       ExportToXml(path, caller_id, pass_phrase);
+      CommitCall(unit_of_work);
       return 0;
     }
     if (name == kGatewayImport) run_context.gateway_import = true;
-    const std::int32_t result = ImportFromXml(path, caller_id, pass_phrase);
+    std::int32_t result = ImportFromXml(path, caller_id, pass_phrase);
     if (name == kUnregisteredClient) {
       try {
         AdjustUnregisteredClient();
@@ -121,6 +123,8 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL AdvancedOp(const trevaux_char* path,
         // The adjustment's failures never change the import's result.
       }
     }
+    // The import's own commit is the operation's as a whole: it is nested.
+    if (!CommitCall(unit_of_work)) result = -1;
     return result;
   } catch (...) {
     return -1;

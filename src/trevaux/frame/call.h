@@ -18,6 +18,10 @@ void BeginCall(const char16_t* pass_phrase);
 // False, and logged, when the call's unit of work does not hold the
 // registry; the call then leaves the file and the machine alone.
 bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work);
+// Commits the call's unit of work before its result is reported. False, and
+// logged, when the registry did not keep what the call wrote; the log is
+// opened for it when the call's own log is closed already.
+bool CommitCall(tvx::reg::CallScope& unit_of_work);
 // Wipes the pass phrase and closes the log.
 void EndCall();
 

@@ -59,6 +59,20 @@ bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work) {
   return false;
 }
 
+bool CommitCall(tvx::reg::CallScope& unit_of_work) {
+  const long status = unit_of_work.Commit();
+  if (status == tvx::reg::kOk) return true;
+  const bool log_was_open = run_context.log_handle != nullptr;
+  if (!log_was_open) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
+  LogDebugFmt(u"Cannot commit the changes to the machine's registry (error %u); nothing was changed\n",
+              static_cast<std::uint32_t>(status));
+  if (!log_was_open && run_context.log_handle != nullptr) {
+    log_deinitialize(run_context.log_handle);
+    run_context.log_handle = nullptr;
+  }
+  return false;
+}
+
 void EndCall() {
   Wipe(run_context.pass_phrase, sizeof run_context.pass_phrase);
   if (run_context.log_handle != nullptr) {
@@ -78,7 +92,10 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.export_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
-    if (trevaux::RegistryAvailable(unit_of_work)) trevaux::ExportAntivirusSettings(AsU16(path));
+    if (trevaux::RegistryAvailable(unit_of_work)) {
+      trevaux::ExportAntivirusSettings(AsU16(path));
+      trevaux::CommitCall(unit_of_work);
+    }
     trevaux::EndCall();
   } catch (...) {
     trevaux::EndCall();
@@ -94,7 +111,10 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* pa
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.import_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
-    if (trevaux::RegistryAvailable(unit_of_work)) result = trevaux::ImportAntivirusSettings(AsU16(path));
+    if (trevaux::RegistryAvailable(unit_of_work)) {
+      result = trevaux::ImportAntivirusSettings(AsU16(path));
+      if (!trevaux::CommitCall(unit_of_work)) result = -1;
+    }
     trevaux::EndCall();
   } catch (...) {
     trevaux::EndCall();

@@ -126,6 +126,15 @@ std::u16string ReadDirectory(std::u16string_view param) {
   return path;
 }
 
+// The part of a parameter text that holds switches: everything before the
+// directory switch (the first " -d ", or "-d " at the start), so that a path
+// such as C:\my-files is never read as a switch; the whole text when it has
+// no directory switch.
+std::u16string_view SwitchesBeforeDirectory(std::u16string_view param) {
+  if (param.starts_with(u"-d ")) return {};
+  return param.substr(0, param.find(u" -d "));
+}
+
 // The largest nonzero number among the scheduler's subkey names (compared
 // unsigned) and how many such names there are. A name too long for the
 // buffer cannot be read; it is passed over and the walk goes on.
@@ -163,17 +172,29 @@ bool SubkeyExists(kx_hkey parent, const std::u16string& name) {
   return true;
 }
 
-void WriteDefaultFullScanValues(kx_hkey entry) {
-  reg_setDWORDW(entry, Kx(u"enabled"), 1);
-  reg_setDWORDW(entry, Kx(u"apptype"), 1);
-  reg_setDWORDW(entry, Kx(u"type"), 3);
-  reg_setDWORDW(entry, Kx(u"recursive_type"), 7);
-  reg_setDWORDW(entry, Kx(u"start_hour"), 18);
-  reg_setDWORDW(entry, Kx(u"start_min"), 30);
-  reg_setDWORDW(entry, Kx(u"day_of_week"), 2);
+// The default weekly full scan: on day 2 at 18:30.
+struct DefaultFullScan {
+  std::uint32_t enabled = 1;
+  std::uint32_t apptype = 1;
+  std::uint32_t type = 3;
+  std::uint32_t recursive_type = 7;
+  std::uint32_t start_hour = 18;
+  std::uint32_t start_min = 30;
+  std::uint32_t day_of_week = 2;
+  std::u16string param = u"-f -x -z -o " + FormatUnsigned(kDefaultFullScanOptions);
+};
+
+void WriteDefaultFullScanValues(kx_hkey entry, const DefaultFullScan& scan) {
+  reg_setDWORDW(entry, Kx(u"enabled"), scan.enabled);
+  reg_setDWORDW(entry, Kx(u"apptype"), scan.apptype);
+  reg_setDWORDW(entry, Kx(u"type"), scan.type);
+  reg_setDWORDW(entry, Kx(u"recursive_type"), scan.recursive_type);
+  reg_setDWORDW(entry, Kx(u"start_hour"), scan.start_hour);
+  reg_setDWORDW(entry, Kx(u"start_min"), scan.start_min);
+  reg_setDWORDW(entry, Kx(u"day_of_week"), scan.day_of_week);
   reg_setstringW(entry, Kx(u"cmd"), Kx(kScanTaskProgram));
   reg_setstringW(entry, Kx(u"description"), Kx(u"Full Scan"));
-  reg_setstringW(entry, Kx(u"param"), Kx(u"-f -x -z -o " + FormatUnsigned(kDefaultFullScanOptions)));
+  reg_setstringW(entry, Kx(u"param"), Kx(scan.param));
 }
 
 }  // namespace
@@ -218,9 +239,10 @@ ParsedScanParameter ParseScanParameter(const char16_t* param) {
   ParsedScanParameter result;
   const std::u16string_view text = param == nullptr ? std::u16string_view() : std::u16string_view(param);
   result.options = ReadOptions(text);
-  if (text.find(u"-q") != std::u16string_view::npos) {
+  const std::u16string_view switches = SwitchesBeforeDirectory(text);
+  if (switches.find(u"-q") != std::u16string_view::npos) {
     result.kind = ScanKind::kQuick;
-  } else if (text.find(u"-f") != std::u16string_view::npos) {
+  } else if (switches.find(u"-f") != std::u16string_view::npos) {
     result.kind = ScanKind::kFull;
   } else if (text.find(u"-d") != std::u16string_view::npos) {
     result.kind = ScanKind::kDirectory;
@@ -262,12 +284,36 @@ bool IsScanEntry(const sch_entry& entry) {
   return entry.apptype == 1 && entry.type != 2 && entry.type != 5 && entry.type != 9;
 }
 
+namespace {
+
+// Whether the scheduler already holds a scan entry that is the default full
+// scan in every setting that makes up an entry's identity.
+bool SchedulerHoldsScan(const DefaultFullScan& scan) {
+  const std::uint32_t identity =
+      ComputeEntryIdentity(scan.type, scan.apptype, scan.enabled, scan.recursive_type, scan.day_of_week, 0,
+                           scan.start_hour, scan.start_min, scan.param);
+  sch_list list{};
+  sch_load_list(&list);
+  bool found = false;
+  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr && !found;
+       entry = sch_list_get_next(&list)) {
+    found = IsScanEntry(*entry) && ComputeEntryIdentity(*entry) == identity;
+  }
+  sch_free_list(&list);
+  return found;
+}
+
+}  // namespace
+
 void AddDefaultFullScanEntry() {
   if (Enum3rdPartProgram(nullptr, false) > 0) return;
   kx_hkey scheduler = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kScheduler));
   if (scheduler == nullptr) return;
   const EntryNumbers numbers = ReadEntryNumbers(scheduler);
-  if (numbers.count > kMaxCountedEntries) {
+  // Each import of an old client's file asks for the default scan again; it
+  // is added once.
+  const DefaultFullScan scan;
+  if (numbers.count > kMaxCountedEntries || SchedulerHoldsScan(scan)) {
     reg_closekeyW(scheduler);
     return;
   }
@@ -291,7 +337,7 @@ void AddDefaultFullScanEntry() {
     reg_closekeyW(scheduler);
     return;
   }
-  WriteDefaultFullScanValues(entry);
+  WriteDefaultFullScanValues(entry, scan);
   reg_closekeyW(entry);
   reg_closekeyW(scheduler);
 }
