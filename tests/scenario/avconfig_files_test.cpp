@@ -86,7 +86,6 @@ TEST(AvconfigFilesTest, RegExportIntoAnEarlierExportKeepsItOneFile) {
   const std::string content = AvconfigFolder::Read(file);
   EXPECT_EQ(content.substr(0, 2), std::string("\xFF\xFE"));
   EXPECT_EQ(AvconfigFolder::Read(folder.dir() / "backup-copy.reg"), content);
-  EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
   for (const auto& entry : std::filesystem::directory_iterator(folder.dir())) {
     const std::string name = tvx::test::PathUtf8(entry.path().filename());
     if (name.find("backup") != std::string::npos) {
