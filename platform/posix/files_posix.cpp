@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <tvx/files.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace tvx::files {
 namespace {
@@ -180,10 +183,61 @@ bool FolderRefusesNewFile(int error) {
   return error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT;
 }
 
+// The names of a file's extended attributes (through path, or fd when path
+// is null); none where the file system keeps none.
+bool AttributeNames(const char* path, int fd, std::vector<std::string>* names) {
+  names->clear();
+  std::vector<char> list;
+  for (;;) {
+    const ssize_t size = path != nullptr ? ::listxattr(path, nullptr, 0) : ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
+    if (size == 0) return true;
+    list.resize(static_cast<std::size_t>(size));
+    const ssize_t got = path != nullptr ? ::listxattr(path, list.data(), list.size())
+                                        : ::flistxattr(fd, list.data(), list.size());
+    if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
+    if (got < 0) return false;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const std::string name(list.data() + at);
+      at += name.size() + 1;
+      if (!name.empty()) names->push_back(name);
+    }
+    return true;
+  }
+}
+
+// Gives the new file exactly the target's extended attributes, which hold
+// its access list (beyond the permission bits), security label and the
+// like; false when they cannot all be given.
+bool CopyExtendedAttributes(const std::string& target, int fd) {
+  std::vector<std::string> wanted;
+  std::vector<std::string> inherited;
+  if (!AttributeNames(target.c_str(), -1, &wanted) || !AttributeNames(nullptr, fd, &inherited)) return false;
+  // A default access list of the folder gives a new file one of its own.
+  for (const std::string& name : inherited) {
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
+        ::fremovexattr(fd, name.c_str()) != 0) {
+      return false;
+    }
+  }
+  std::vector<char> value;
+  for (const std::string& name : wanted) {
+    const ssize_t size = ::getxattr(target.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(target.c_str(), name.c_str(), value.data(), value.size());
+    if (got < 0 || ::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 enum class RenameOutcome { kSaved, kFailed, kWouldChangeTheFile };
 
 // Writes a new file and renames it over the target, when the new file can
-// be what the target is: one link, the same owner, group and permissions.
+// be what the target is: one link, the same owner, group, permissions and
+// extended attributes.
 RenameOutcome ReplaceByRename(const Target& target, const std::string& content, std::string* error) {
   if (target.exists && target.info.st_nlink > 1) return RenameOutcome::kWouldChangeTheFile;
   std::string temporary;
@@ -213,6 +267,10 @@ RenameOutcome ReplaceByRename(const Target& target, const std::string& content, 
       return RenameOutcome::kWouldChangeTheFile;
     }
     if (::fchmod(fd.get(), target.info.st_mode & 07777) != 0) return fail("cannot set the permissions");
+    if (!CopyExtendedAttributes(target.path, fd.get())) {
+      discard();
+      return RenameOutcome::kWouldChangeTheFile;
+    }
     // The system may drop a set-id bit silently; the new file must match.
     struct stat made {};
     if (::fstat(fd.get(), &made) != 0) return fail("cannot examine the temporary file");

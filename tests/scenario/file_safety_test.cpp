@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <tvx/machine_store.h>
 
 #include <csignal>
@@ -339,6 +340,8 @@ TEST_F(FileSafetyTest, AMissingFileIsNeverCreated) {
 TEST_F(FileSafetyTest, ASavedFileKeepsItsPermissionsAndTheLinkStaysALink) {
   const fs::path target = WriteFile("configuration.xml", original_);
   ::chmod(target.c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
   const fs::path link = dir_ / "link.xml";
   fs::create_symlink(target, link);
   Export(link);
@@ -347,10 +350,28 @@ TEST_F(FileSafetyTest, ASavedFileKeepsItsPermissionsAndTheLinkStaysALink) {
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+  // A file a rename keeps as it was is replaced whole, never cut in place.
+  EXPECT_NE(info.st_ino, before.st_ino);
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
   for (const std::string& name : names)
     EXPECT_EQ(name.rfind(".configuration.xml.", 0), std::string::npos) << name;
+}
+
+// Extended attributes carry a file's access list and security label: a
+// save keeps them.
+TEST_F(FileSafetyTest, ASavedFileKeepsItsExtendedAttributes) {
+  const fs::path file = WriteFile("configuration.xml", original_);
+  const std::string note = "kept by every save";
+  if (::setxattr(file.c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no extended attributes: " << std::strerror(errno);
+  }
+  ASSERT_EQ(Export(file), 0);
+  EXPECT_NE(ReadBytes(file), original_) << LogText();
+  char value[64] = {};
+  const ssize_t size = ::getxattr(file.c_str(), "user.note", value, sizeof value);
+  ASSERT_GE(size, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(size)), note);
 }
 
 }  // namespace
