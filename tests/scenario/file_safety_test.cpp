@@ -374,5 +374,30 @@ TEST_F(FileSafetyTest, ASavedFileKeepsItsExtendedAttributes) {
   EXPECT_EQ(std::string(value, static_cast<std::size_t>(size)), note);
 }
 
+// reg export -o makes a missing file as any new file is made there (the
+// umask decides its permissions) and never makes the file a dangling link
+// leads to.
+TEST_F(FileSafetyTest, RegExportCreatesAMissingFileButNotThroughADanglingLink) {
+  const std::vector<std::string> store{"--store", (dir_ / "avconfig.db").string(), "--log-dir",
+                                       dir_.string()};
+  fs::create_symlink(dir_ / "nowhere.reg", dir_ / "dangling.reg");
+  const mode_t mask = ::umask(027);
+  std::vector<std::string> created = store;
+  created.insert(created.end(), {"reg", "export", "-o", "new.reg"});
+  const RunResult made = RunProgram(TVX_AVCONFIG_PATH, created, SanitizerEnvironment(), dir_);
+  std::vector<std::string> through_link = store;
+  through_link.insert(through_link.end(), {"reg", "export", "-o", "dangling.reg"});
+  const RunResult refused = RunProgram(TVX_AVCONFIG_PATH, through_link, SanitizerEnvironment(), dir_);
+  ::umask(mask);
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "new.reg").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("cannot write dangling.reg: "), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.reg"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.reg"));
+}
+
 }  // namespace
 }  // namespace tvx::test
