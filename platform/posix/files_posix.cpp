@@ -1,14 +1,22 @@
 // Reading and replacing the caller's files on POSIX systems.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <tvx/files.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <vector>
 
 namespace tvx::files {
 namespace {
@@ -74,64 +82,334 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
   return ReadResult::kOk;
 }
 
-bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
-  // Follow a symbolic link, so that the link stays and its target is replaced.
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(narrow_path.c_str(), nullptr), &std::free);
-  if (!resolved) {
+namespace {
+
+// The file a save writes: the final target of the path the caller gave.
+struct Target {
+  std::string path;
+  std::string folder;
+  std::string base;
+  bool exists = false;
+  struct stat info {};
+};
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+void Split(const std::string& path, std::string* folder, std::string* base) {
+  const std::size_t slash = path.rfind('/');
+  *folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+bool Resolve(const std::string& given, bool create_missing, Target* target, std::string* error) {
+  struct stat link_info {};
+  if (::lstat(given.c_str(), &link_info) != 0) {
+    if (!create_missing || errno != ENOENT) {
+      *error = Reason("cannot resolve the file");
+      return false;
+    }
+    std::string folder;
+    Split(given, &folder, &target->base);
+    target->folder = RealPath(folder);
+    if (target->folder.empty()) {
+      *error = Reason("cannot resolve the file's folder");
+      return false;
+    }
+    if (target->base.empty()) {
+      *error = "not a regular file";
+      return false;
+    }
+    target->path = Join(target->folder, target->base);
+    return true;
+  }
+  // Follow a symbolic link, so that the link stays and its target is written.
+  target->path = RealPath(given);
+  if (target->path.empty()) {
     *error = Reason("cannot resolve the file");
     return false;
   }
-  const std::string target = resolved.get();
-  struct stat info {};
-  if (::stat(target.c_str(), &info) != 0) {
+  Split(target->path, &target->folder, &target->base);
+  if (::stat(target->path.c_str(), &target->info) != 0) {
     *error = Reason("cannot examine the file");
     return false;
   }
-  if (!S_ISREG(info.st_mode)) {
+  if (!S_ISREG(target->info.st_mode)) {
     *error = "not a regular file";
     return false;
   }
   // A file without write permission is read-only, also for a privileged user.
-  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(target.c_str(), W_OK) != 0) {
+  if ((target->info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+      ::access(target->path.c_str(), W_OK) != 0) {
     *error = "the file is read-only";
     return false;
   }
+  target->exists = true;
+  return true;
+}
 
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temporary = folder + (folder == "/" ? "" : "/") + "." + base + ".XXXXXX";
-  Descriptor fd(::mkstemp(temporary.data()));
-  if (fd.get() < 0) {
-    *error = Reason("cannot create a temporary file beside it");
-    return false;
+// A new file of the given mode (less the process's umask) beside the target,
+// under a name nobody else holds: O_EXCL refuses a name that exists, so a
+// guessed name costs another attempt, never a file of someone else's.
+int CreateTemporary(const Target& target, mode_t mode, std::string* temporary) {
+  static std::atomic<unsigned long long> sequence{0};
+  const auto now =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A 64-bit mix of the time, the process and a counter.
+    unsigned long long name = now ^ (static_cast<unsigned long long>(::getpid()) << 32) ^
+                              (sequence.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    name ^= name >> 31;
+    name *= 0xBF58476D1CE4E5B9ull;
+    name ^= name >> 29;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", name);
+    *temporary = Join(target.folder, "." + target.base + "." + suffix);
+    const int fd = ::open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  const auto fail = [&](const char* what) {
-    *error = Reason(what);
+  errno = EEXIST;
+  return -1;
+}
+
+// The folder takes no new file for a reason an in-place write does not share.
+bool FolderRefusesNewFile(int error) {
+  return error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT;
+}
+
+// The names of a file's extended attributes (through path, or fd when path
+// is null); none where the file system keeps none.
+bool AttributeNames(const char* path, int fd, std::vector<std::string>* names) {
+  names->clear();
+  std::vector<char> list;
+  for (;;) {
+    const ssize_t size = path != nullptr ? ::listxattr(path, nullptr, 0) : ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
+    if (size == 0) return true;
+    list.resize(static_cast<std::size_t>(size));
+    const ssize_t got = path != nullptr ? ::listxattr(path, list.data(), list.size())
+                                        : ::flistxattr(fd, list.data(), list.size());
+    if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
+    if (got < 0) return false;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const std::string name(list.data() + at);
+      at += name.size() + 1;
+      if (!name.empty()) names->push_back(name);
+    }
+    return true;
+  }
+}
+
+// Gives the new file exactly the target's extended attributes, which hold
+// its access list (beyond the permission bits), security label and the
+// like; false when they cannot all be given.
+bool CopyExtendedAttributes(const std::string& target, int fd) {
+  std::vector<std::string> wanted;
+  std::vector<std::string> inherited;
+  if (!AttributeNames(target.c_str(), -1, &wanted) || !AttributeNames(nullptr, fd, &inherited)) return false;
+  // A default access list of the folder gives a new file one of its own.
+  for (const std::string& name : inherited) {
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
+        ::fremovexattr(fd, name.c_str()) != 0) {
+      return false;
+    }
+  }
+  std::vector<char> value;
+  for (const std::string& name : wanted) {
+    const ssize_t size = ::getxattr(target.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(target.c_str(), name.c_str(), value.data(), value.size());
+    if (got < 0 || ::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class RenameOutcome { kSaved, kFailed, kWouldChangeTheFile };
+
+// Writes a new file and renames it over the target, when the new file can
+// be what the target is: one link, the same owner, group, permissions and
+// extended attributes.
+RenameOutcome ReplaceByRename(const Target& target, const std::string& content, std::string* error) {
+  if (target.exists && target.info.st_nlink > 1) return RenameOutcome::kWouldChangeTheFile;
+  std::string temporary;
+  // A replacement starts private and takes the target's permissions below;
+  // a new file gets the permissions of any new file there.
+  Descriptor fd(CreateTemporary(target, target.exists ? S_IRUSR | S_IWUSR : 0666, &temporary));
+  if (fd.get() < 0) {
+    if (target.exists && FolderRefusesNewFile(errno)) return RenameOutcome::kWouldChangeTheFile;
+    *error = Reason("cannot create a temporary file beside it");
+    return RenameOutcome::kFailed;
+  }
+  const auto discard = [&] {
     ::close(fd.release());
     ::unlink(temporary.c_str());
-    return false;
   };
-  if (::fchmod(fd.get(), info.st_mode & 07777) != 0) return fail("cannot set the permissions");
-  // Keeping the owner needs privileges; without them the file stays the caller's.
-  if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM)
-    return fail("cannot set the owner");
+  const auto fail = [&](const char* what) {
+    *error = Reason(what);
+    discard();
+    return RenameOutcome::kFailed;
+  };
+  if (target.exists) {
+    // The owner first: a change of owner clears the set-id bits. Without the
+    // privilege to keep the owner or group the file is written in place.
+    if (::fchown(fd.get(), target.info.st_uid, target.info.st_gid) != 0) {
+      if (errno != EPERM) return fail("cannot set the owner");
+      discard();
+      return RenameOutcome::kWouldChangeTheFile;
+    }
+    if (::fchmod(fd.get(), target.info.st_mode & 07777) != 0) return fail("cannot set the permissions");
+    if (!CopyExtendedAttributes(target.path, fd.get())) {
+      discard();
+      return RenameOutcome::kWouldChangeTheFile;
+    }
+    // The system may drop a set-id bit silently; the new file must match.
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) return fail("cannot examine the temporary file");
+    if (made.st_uid != target.info.st_uid || made.st_gid != target.info.st_gid ||
+        (made.st_mode & 07777) != (target.info.st_mode & 07777)) {
+      discard();
+      return RenameOutcome::kWouldChangeTheFile;
+    }
+  }
   if (!WriteAll(fd.get(), content)) return fail("cannot write");
   if (::fsync(fd.get()) != 0) return fail("cannot flush");
   if (::close(fd.release()) != 0) {
     *error = Reason("cannot close");
     ::unlink(temporary.c_str());
-    return false;
+    return RenameOutcome::kFailed;
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (::rename(temporary.c_str(), target.path.c_str()) != 0) {
     *error = Reason("cannot replace the file");
     ::unlink(temporary.c_str());
-    return false;
+    return RenameOutcome::kFailed;
   }
   // Make the rename itself durable.
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor directory(::open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());
+  return RenameOutcome::kSaved;
+}
+
+bool WriteAllAt(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(written);
+  }
   return true;
+}
+
+bool ReadAllAt(int fd, std::size_t size, std::string* content) {
+  content->assign(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, content->data() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Writes the file itself, so that it stays the same file. The room for the
+// new content is reserved before the first byte changes; a failure after
+// that puts the previous content back.
+bool WriteInPlace(const Target& target, const std::string& content, std::string* error) {
+  Descriptor fd(::open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    *error = Reason("cannot open the file");
+    return false;
+  }
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) {
+    *error = Reason("cannot examine the file");
+    return false;
+  }
+  if (now.st_dev != target.info.st_dev || now.st_ino != target.info.st_ino || !S_ISREG(now.st_mode)) {
+    *error = "the file was replaced while it was saved";
+    return false;
+  }
+  // A file-size limit holds for every byte written, also over old content;
+  // a reservation does not look at it.
+  rlimit size_limit{};
+  const bool over_limit = ::getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&
+                          size_limit.rlim_cur != RLIM_INFINITY && content.size() > size_limit.rlim_cur;
+  if (over_limit || content.size() > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
+    errno = EFBIG;
+    *error = Reason("cannot reserve room for the new content");
+    return false;
+  }
+  const auto old_size = static_cast<std::size_t>(now.st_size);
+  std::string previous;
+  if (!ReadAllAt(fd.get(), old_size, &previous)) {
+    *error = Reason("cannot read the file");
+    return false;
+  }
+  const auto new_size = static_cast<off_t>(content.size());
+  if (new_size > 0) {
+    const int reserved = ::posix_fallocate(fd.get(), 0, new_size);
+    if (reserved != 0) {
+      // A reservation that failed part of the way may have grown the file;
+      // cutting it back to its old length leaves every old byte.
+      struct stat after {};
+      if (::fstat(fd.get(), &after) == 0 && after.st_size > now.st_size) {
+        (void)::ftruncate(fd.get(), now.st_size);
+      }
+      errno = reserved;
+      *error = Reason("cannot reserve room for the new content");
+      return false;
+    }
+  }
+  if (!WriteAllAt(fd.get(), content) || ::ftruncate(fd.get(), new_size) != 0 || ::fsync(fd.get()) != 0) {
+    *error = Reason("cannot write");
+    const bool restored =
+        WriteAllAt(fd.get(), previous) && ::ftruncate(fd.get(), now.st_size) == 0 && ::fsync(fd.get()) == 0;
+    *error +=
+        restored ? " (the previous content was put back)" : " (the previous content could not be put back)";
+    return false;
+  }
+  if (::close(fd.release()) != 0) {
+    *error = Reason("cannot close");
+    return false;
+  }
+  return true;
+}
+
+bool Save(const std::string& path, const std::string& content, bool create_missing, std::string* error) {
+  Target target;
+  if (!Resolve(path, create_missing, &target, error)) return false;
+  switch (ReplaceByRename(target, content, error)) {
+    case RenameOutcome::kSaved:
+      return true;
+    case RenameOutcome::kFailed:
+      return false;
+    case RenameOutcome::kWouldChangeTheFile:
+      break;
+  }
+  return WriteInPlace(target, content, error);
+}
+
+}  // namespace
+
+bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
+  return Save(narrow_path, content, /*create_missing=*/false, error);
+}
+
+bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error) {
+  return Save(utf8_path, content, /*create_missing=*/true, error);
 }
 
 }  // namespace tvx::files

@@ -2,9 +2,13 @@
 // ANSI code page; they are widened again so that the wide file functions can
 // be used throughout.
 #include <tvx/files.h>
+// windows.h comes first: the other Windows headers build on it.
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <climits>
+#include <cstdint>
 #include <string>
 
 namespace tvx::files {
@@ -29,13 +33,16 @@ class Handle {
   HANDLE handle_;
 };
 
-std::wstring Widen(const std::string& narrow_path) {
+// A path in the given code page (the ANSI one, or UTF-8), empty when it does
+// not convert.
+std::wstring Widen(const std::string& narrow_path, UINT code_page) {
   if (narrow_path.empty() || narrow_path.size() > INT_MAX) return {};
   const int bytes = static_cast<int>(narrow_path.size());
-  const int units = ::MultiByteToWideChar(CP_ACP, 0, narrow_path.data(), bytes, nullptr, 0);
+  const DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+  const int units = ::MultiByteToWideChar(code_page, flags, narrow_path.data(), bytes, nullptr, 0);
   if (units <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, narrow_path.data(), bytes, wide.data(), units);
+  ::MultiByteToWideChar(code_page, flags, narrow_path.data(), bytes, wide.data(), units);
   return wide;
 }
 
@@ -79,7 +86,7 @@ std::wstring FinalPath(const std::wstring& path) {
 }  // namespace
 
 ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
-  const std::wstring path = Widen(narrow_path);
+  const std::wstring path = Widen(narrow_path, CP_ACP);
   if (path.empty()) return ReadResult::kMissing;
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -103,60 +110,262 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
   return ReadResult::kOk;
 }
 
-bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
-  const std::wstring given = Widen(narrow_path);
-  if (given.empty()) {
-    *error = "cannot resolve the file";
-    return false;
-  }
+namespace {
+
+// The file a save writes: the final target of the path the caller gave.
+struct Target {
+  std::wstring path;
+  std::wstring folder;
+  bool exists = false;
+  BY_HANDLE_FILE_INFORMATION info{};
+};
+
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  if (separator == std::wstring::npos) return L".";
+  // "C:\name" lies in "C:\", not in "C:" (the drive's current folder).
+  if (separator == 2 && path[1] == L':') return path.substr(0, 3);
+  return path.substr(0, separator);
+}
+
+bool Resolve(const std::wstring& given, bool create_missing, Target* target, std::string* error) {
   const DWORD attributes = ::GetFileAttributesW(given.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    *error = Reason("cannot examine the file");
-    return false;
+    const DWORD code = ::GetLastError();
+    if (!create_missing || code != ERROR_FILE_NOT_FOUND) {
+      *error = Reason("cannot examine the file", code);
+      return false;
+    }
+    target->path = given;
+    target->folder = FolderOf(given);
+    return true;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     *error = "not a regular file";
     return false;
   }
-  // A link stays a link; the file it leads to is replaced.
-  const std::wstring target = FinalPath(given);
-  const DWORD target_attributes = ::GetFileAttributesW(target.c_str());
+  // A link stays a link; the file it leads to is written.
+  target->path = FinalPath(given);
+  target->folder = FolderOf(target->path);
+  const DWORD target_attributes = ::GetFileAttributesW(target->path.c_str());
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 ||
       (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_READONLY) != 0)) {
     *error = "the file is read-only";
     return false;
   }
-
-  const std::size_t separator = target.find_last_of(L"\\/");
-  const std::wstring folder =
-      separator == std::wstring::npos ? std::wstring(L".") : target.substr(0, separator);
-  std::wstring temporary(MAX_PATH + 1, L'\0');
-  if (::GetTempFileNameW(folder.c_str(), L"tvx", 0, temporary.data()) == 0) {
-    *error = Reason("cannot create a temporary file beside it");
+  Handle file(::CreateFileW(target->path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file.valid() || !::GetFileInformationByHandle(file.get(), &target->info)) {
+    *error = Reason("cannot examine the file");
     return false;
+  }
+  target->exists = true;
+  return true;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+class LocalMemory {
+ public:
+  LocalMemory() = default;
+  ~LocalMemory() {
+    if (memory_ != nullptr) ::LocalFree(memory_);
+  }
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  PSECURITY_DESCRIPTOR* out() { return &memory_; }
+
+ private:
+  PSECURITY_DESCRIPTOR memory_ = nullptr;
+};
+
+// Whether the new file can have the target's owner: it has it already, or
+// this account may give it (a privilege that administrators' tools hold).
+// The access list needs no care: the replacement takes the target's.
+bool OwnerCanBeKept(const std::wstring& target, const std::wstring& temporary) {
+  PSID target_owner = nullptr;
+  PSID new_owner = nullptr;
+  LocalMemory target_descriptor;
+  LocalMemory new_descriptor;
+  if (::GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &target_owner,
+                              nullptr, nullptr, nullptr, target_descriptor.out()) != ERROR_SUCCESS ||
+      ::GetNamedSecurityInfoW(temporary.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &new_owner,
+                              nullptr, nullptr, nullptr, new_descriptor.out()) != ERROR_SUCCESS) {
+    return false;
+  }
+  // A file system without security has no owner to keep.
+  if (target_owner == nullptr || new_owner == nullptr || ::EqualSid(target_owner, new_owner)) return true;
+  return ::SetNamedSecurityInfoW(const_cast<wchar_t*>(temporary.c_str()), SE_FILE_OBJECT,
+                                 OWNER_SECURITY_INFORMATION, target_owner, nullptr, nullptr,
+                                 nullptr) == ERROR_SUCCESS;
+}
+
+enum class RenameOutcome { kSaved, kFailed, kWouldChangeTheFile };
+
+// Writes a new file and puts it in the target's place, when that keeps what
+// the target is: one link, its owner; ReplaceFileW gives it the target's
+// attributes and access list.
+RenameOutcome ReplaceByRename(const Target& target, const std::string& content, std::string* error) {
+  if (target.exists && target.info.nNumberOfLinks > 1) return RenameOutcome::kWouldChangeTheFile;
+  std::wstring temporary(MAX_PATH + 1, L'\0');
+  if (::GetTempFileNameW(target.folder.c_str(), L"tvx", 0, temporary.data()) == 0) {
+    const DWORD code = ::GetLastError();
+    if (target.exists && (code == ERROR_ACCESS_DENIED || code == ERROR_DISK_FULL)) {
+      return RenameOutcome::kWouldChangeTheFile;
+    }
+    *error = Reason("cannot create a temporary file beside it", code);
+    return RenameOutcome::kFailed;
   }
   temporary.resize(temporary.find(L'\0'));
   const auto fail = [&](const std::string& reason) {
     *error = reason;
     ::DeleteFileW(temporary.c_str());
-    return false;
+    return RenameOutcome::kFailed;
   };
+  if (target.exists && !OwnerCanBeKept(target.path, temporary)) {
+    ::DeleteFileW(temporary.c_str());
+    return RenameOutcome::kWouldChangeTheFile;
+  }
   {
-    Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return fail(Reason("cannot open the temporary file"));
     if (!WriteAll(file.get(), content)) return fail(Reason("cannot write"));
     if (!::FlushFileBuffers(file.get())) return fail(Reason("cannot flush"));
     if (!file.Close()) return fail(Reason("cannot close"));
   }
-  // ReplaceFileW keeps the target's attributes and security; a file system
-  // that cannot do that still gets an atomic, durable rename.
-  if (!::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                      nullptr) &&
-      !::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(Reason("cannot replace the file"));
+  if (!target.exists) {
+    if (!::MoveFileExW(temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return fail(Reason("cannot create the file"));
+    }
+    return RenameOutcome::kSaved;
+  }
+  // Without a backup name a failed replacement leaves the target as it was;
+  // the file is then written in place rather than given another's security.
+  if (!::ReplaceFileW(target.path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                      nullptr, nullptr)) {
+    ::DeleteFileW(temporary.c_str());
+    return RenameOutcome::kWouldChangeTheFile;
+  }
+  return RenameOutcome::kSaved;
+}
+
+bool SetEnd(HANDLE file, std::uint64_t size) {
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(size);
+  return ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+}
+
+bool WriteFrom(HANDLE file, const std::string& content) {
+  LARGE_INTEGER start{};
+  return ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && WriteAll(file, content);
+}
+
+bool ReadAll(HANDLE file, std::uint64_t size, std::string* content) {
+  if (size > content->max_size()) return false;
+  content->assign(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < content->size()) {
+    const std::size_t left = content->size() - done;
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD got = 0;
+    if (!::ReadFile(file, content->data() + done, chunk, &got, nullptr) || got == 0) return false;
+    done += got;
   }
   return true;
+}
+
+bool DiskFull(DWORD code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_NOT_ENOUGH_QUOTA ||
+         code == ERROR_FILE_TOO_LARGE;
+}
+
+// Makes room for size bytes before any old byte changes: the file system
+// reserves it, or, where it cannot, the file is lengthened (which takes the
+// room on a file system that does not keep sparse files).
+bool Reserve(HANDLE file, std::uint64_t old_size, std::uint64_t size, std::string* error) {
+  // A smaller allocation would cut the file.
+  if (size <= old_size) return true;
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) return true;
+  DWORD code = ::GetLastError();
+  if (!DiskFull(code)) {
+    if (SetEnd(file, size)) return true;
+    code = ::GetLastError();
+    SetEnd(file, old_size);
+  }
+  *error = Reason("cannot reserve room for the new content", code);
+  return false;
+}
+
+// Writes the file itself, so that it stays the same file. The room for the
+// new content is reserved before the first byte changes; a failure after
+// that puts the previous content back.
+bool WriteInPlace(const Target& target, const std::string& content, std::string* error) {
+  Handle file(::CreateFileW(target.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!file.valid() || !::GetFileInformationByHandle(file.get(), &now)) {
+    *error = Reason("cannot open the file");
+    return false;
+  }
+  if (!SameFile(now, target.info)) {
+    *error = "the file was replaced while it was saved";
+    return false;
+  }
+  const std::uint64_t old_size = (static_cast<std::uint64_t>(now.nFileSizeHigh) << 32) | now.nFileSizeLow;
+  std::string previous;
+  if (!ReadAll(file.get(), old_size, &previous)) {
+    *error = Reason("cannot read the file");
+    return false;
+  }
+  if (!Reserve(file.get(), old_size, content.size(), error)) return false;
+  if (!WriteFrom(file.get(), content) || !SetEnd(file.get(), content.size()) ||
+      !::FlushFileBuffers(file.get())) {
+    *error = Reason("cannot write");
+    const bool restored =
+        WriteFrom(file.get(), previous) && SetEnd(file.get(), old_size) && ::FlushFileBuffers(file.get());
+    *error +=
+        restored ? " (the previous content was put back)" : " (the previous content could not be put back)";
+    return false;
+  }
+  if (!file.Close()) {
+    *error = Reason("cannot close");
+    return false;
+  }
+  return true;
+}
+
+bool Save(const std::wstring& path, const std::string& content, bool create_missing, std::string* error) {
+  if (path.empty()) {
+    *error = "cannot resolve the file";
+    return false;
+  }
+  Target target;
+  if (!Resolve(path, create_missing, &target, error)) return false;
+  switch (ReplaceByRename(target, content, error)) {
+    case RenameOutcome::kSaved:
+      return true;
+    case RenameOutcome::kFailed:
+      return false;
+    case RenameOutcome::kWouldChangeTheFile:
+      break;
+  }
+  return WriteInPlace(target, content, error);
+}
+
+}  // namespace
+
+bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
+  return Save(Widen(narrow_path, CP_ACP), content, /*create_missing=*/false, error);
+}
+
+bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error) {
+  return Save(Widen(utf8_path, CP_UTF8), content, /*create_missing=*/true, error);
 }
 
 }  // namespace tvx::files

@@ -72,4 +72,26 @@ TEST(AvconfigFilesTest, NamesOutsideTheAnsiCodePageWork) {
   EXPECT_EQ(with_phrase.status, 0) << with_phrase.err;
 }
 
+// An export to a file that is there replaces its content only when the new
+// one is all written, and the file stays the file it was: its other names
+// see the new export.
+TEST(AvconfigFilesTest, RegExportIntoAnEarlierExportKeepsItOneFile) {
+  AvconfigFolder folder;
+  ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
+  const std::filesystem::path file = folder.Write("backup.reg", "an earlier export\n");
+  std::filesystem::create_hard_link(file, folder.dir() / "backup-copy.reg");
+  const AvconfigRun exported =
+      folder.Run({"reg", "export", "HKEY_LOCAL_MACHINE\\software\\Vellmar", "-o", "backup.reg"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string content = AvconfigFolder::Read(file);
+  EXPECT_EQ(content.substr(0, 2), std::string("\xFF\xFE"));
+  EXPECT_EQ(AvconfigFolder::Read(folder.dir() / "backup-copy.reg"), content);
+  for (const auto& entry : std::filesystem::directory_iterator(folder.dir())) {
+    const std::string name = tvx::test::PathUtf8(entry.path().filename());
+    if (name.find("backup") != std::string::npos) {
+      EXPECT_TRUE(name == "backup.reg" || name == "backup-copy.reg") << name;
+    }
+  }
+}
+
 }  // namespace

@@ -144,6 +144,22 @@ TEST_F(FrameTest, ExportThroughASymbolicLinkReplacesTheTargetAndKeepsItsPermissi
 #endif
 }
 
+TEST_F(FrameTest, ExportIntoAFileWithSeveralNamesKeepsThemOneFile) {
+  ApplyReg(kAvKey);
+  const auto file = WriteFile("config.xml", kOtherModules);
+  const auto other_name = dir_ / "other-name.xml";
+  std::filesystem::create_hard_link(file, other_name);
+  EXPECT_EQ(Export(file), 0);
+  EXPECT_NE(ReadFile(file).find("<antivirus>"), std::string::npos) << LogText();
+  EXPECT_EQ(ReadFile(other_name), ReadFile(file));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("config.xml") != std::string::npos) {
+      EXPECT_EQ(name, "config.xml") << "a file was left behind";
+    }
+  }
+}
+
 TEST_F(FrameTest, ExportRefusesAPathLongerThanItsBuffer) {
   ApplyReg(kAvKey);
   const auto folder = dir_ / std::string(200, 'd');

@@ -4,10 +4,10 @@
 #include <regtext.h>
 #include <trevaux/trevaux.h>
 #include <tvx/codepage.h>
+#include <tvx/files.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -242,21 +242,6 @@ int RunRegImport(Session& session, const CommandRequest& request) {
   return kExitSuccess;
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& content, std::string* error) {
-  std::ofstream out(CommandLinePath(path), std::ios::binary | std::ios::trunc);
-  if (!out) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) {
-    *error = "write failed";
-    return false;
-  }
-  return true;
-}
-
 int RunRegExport(Session& session, const CommandRequest& request) {
   if (!EnsureStore(session)) return kExitFailed;
   const tvx::regtext::Form form =
@@ -277,7 +262,9 @@ int RunRegExport(Session& session, const CommandRequest& request) {
   }
   if (request.output_file.has_value()) {
     std::string reason;
-    if (!WriteWholeFile(*request.output_file, text, &reason)) {
+    // Written as the module saves its configuration file: an earlier
+    // export in F stays whole until the new one is all there.
+    if (!tvx::files::WriteContent(*request.output_file, text, &reason)) {
       PrintError(session, "cannot write " + *request.output_file + ": " + reason);
       return kExitFailed;
     }

@@ -37,6 +37,8 @@ void PrepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void IgnoreFileSizeSignal() {}
+
 // The narrow argv of a Windows program is in the ANSI code page; the words
 // are taken from the UTF-16 command line instead, so that no character is
 // lost.
@@ -95,6 +97,7 @@ void CloseSecretFile(int fd) {
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -103,6 +106,8 @@ void CloseSecretFile(int fd) {
 namespace avconfig {
 
 void PrepareStandardStreams() {}
+
+void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 std::vector<std::string> CommandLineWords(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

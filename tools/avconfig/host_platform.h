@@ -15,6 +15,11 @@ namespace avconfig {
 // turn each into CR LF).
 void PrepareStandardStreams();
 
+// A file-size limit makes a write fail (EFBIG) instead of ending the process
+// with a signal half way through a save, so that the save can clean up and
+// say why. Nothing to do where there is no such signal.
+void IgnoreFileSizeSignal();
+
 // The words of the command line after the program name, in UTF-8.
 std::vector<std::string> CommandLineWords(int argc, char** argv);
 

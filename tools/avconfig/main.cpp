@@ -15,6 +15,7 @@
 int main(int argc, char** argv) {
   using avconfig::ParsedCommandLine;
   avconfig::PrepareStandardStreams();
+  avconfig::IgnoreFileSizeSignal();
   try {
     const std::vector<std::string> words = avconfig::CommandLineWords(argc, argv);
     const ParsedCommandLine parsed = avconfig::ParseCommandLine(words, /*batch_line=*/false);

@@ -10,12 +10,26 @@ enum class ReadResult { kOk, kMissing, kUnreadable };
 // Reads the whole file at the narrow path into content.
 ReadResult ReadWhole(const std::string& narrow_path, std::string* content);
 
-// Replaces the existing file at the narrow path by content without ever
-// leaving it half written: a temporary file in the target's folder is written,
-// flushed and renamed over the target (a symbolic link is followed to its
-// target; the target's permissions are kept). A read-only or missing target is
-// refused. On failure the target stays as it was, no temporary file is left,
-// and error holds a short reason.
+// Replaces the content of the existing file at the narrow path (the system's
+// ANSI code page on Windows) without ever leaving it half written, and keeps
+// the file what it was: the same file (its hard links), owner, group,
+// permissions and access lists. A symbolic link is followed and stays a link.
+//
+// When a new file in the target's folder can take all of that over, the
+// content is written to it, flushed and renamed over the target. Otherwise
+// (the folder takes no new file, the file has other hard links, or its
+// owner, group or permissions cannot be given to a new file) the file is
+// written in place: the room for the new content is reserved first, so that
+// a full disk or a size limit is found before the old content is touched;
+// then the content is written, flushed and the file cut to its length.
+//
+// A read-only or missing target is refused. On failure the target stays as
+// it was, no temporary file is left, and error holds a short reason.
 bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error);
+
+// The same for a UTF-8 path, and a missing file is created (through a
+// temporary file renamed into place, with the permissions a new file gets
+// there). A dangling symbolic link is refused.
+bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error);
 
 }  // namespace tvx::files
