@@ -74,19 +74,22 @@ install(CODE "
   COMPONENT Development)
 install(FILES ${TREVAUX_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
-# avconfig's manual page, made from its scdoc source, and its bash completion.
+# avconfig's manual page, made from its scdoc source (and compressed, as
+# manual pages are installed), and its bash completion.
 if(NOT WIN32)
   find_program(TREVAUX_SCDOC scdoc REQUIRED)
+  find_program(TREVAUX_GZIP gzip REQUIRED)
   set(TREVAUX_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/tools/avconfig/avconfig.1.scd)
   set(TREVAUX_MANUAL ${PROJECT_BINARY_DIR}/manual/avconfig.1)
-  add_custom_command(OUTPUT ${TREVAUX_MANUAL}
+  add_custom_command(OUTPUT ${TREVAUX_MANUAL} ${TREVAUX_MANUAL}.gz
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/manual
                      COMMAND ${CMAKE_COMMAND} -DSCDOC=${TREVAUX_SCDOC} -DSOURCE=${TREVAUX_MANUAL_SOURCE}
                              -DOUTPUT=${TREVAUX_MANUAL} -P ${PROJECT_SOURCE_DIR}/cmake/run_scdoc.cmake
+                     COMMAND ${TREVAUX_GZIP} -9nkf ${TREVAUX_MANUAL}
                      DEPENDS ${TREVAUX_MANUAL_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/run_scdoc.cmake
                      COMMENT "Making the manual page avconfig(1)")
   add_custom_target(avconfig_manual ALL DEPENDS ${TREVAUX_MANUAL})
-  install(FILES ${TREVAUX_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  install(FILES ${TREVAUX_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/avconfig/avconfig.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME avconfig COMPONENT Runtime)
 endif()
