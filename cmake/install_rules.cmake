@@ -17,11 +17,11 @@ if(NOT WIN32)
   foreach(library IN ITEMS trevaux kxsettings tvx_registry)
     set_target_properties(${library} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   endforeach()
-  # Installed below any prefix, avconfig and the module find the libraries
-  # beside them through a path relative to their own; in the system's library
-  # folder no search path is needed.
   # avconfig's check library is avconfig's alone: it goes into a folder of
-  # the project's own, which avconfig always names.
+  # the project's own, which avconfig always names. Installed below any other
+  # prefix than the system's, avconfig and the libraries also find the
+  # libraries beside them through a path relative to their own place; in the
+  # system's library folder no search path is needed.
   file(RELATIVE_PATH bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(avconfig_search_path "$ORIGIN/${bin_to_lib}/trevaux")
   list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" system_library_folder)
