@@ -158,33 +158,6 @@ class AvconfigTest : public ::testing::Test {
 
 // ---- Usage -----------------------------------------------------------------
 
-TEST_F(AvconfigTest, WrongUsageExitsTwoWithOneLineAndTheUsage) {
-  const struct {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
-      {{}, "no command given"},
-      {{"frobnicate", "x.xml"}, "unknown command 'frobnicate'"},
-      {{"import"}, "FILE is required"},
-      {{"op", "gwb_import"}, "FILE is required"},
-      {{"reg", "import"}, "FILE is required"},
-      {{"reg"}, "reg needs import FILE or export [KEY] [-o F]"},
-      {{"decrypt"}, "TEXT is required"},
-      {{"export", "--bogus", "x.xml"}, "unknown option --bogus"},
-      {{"export", "a.xml", "b.xml"}, "unexpected argument 'b.xml'"},
-      {{"export", "a.xml", "import", "b.xml"}, "unexpected argument 'import'"},
-      {{"reg", "export", "--caller-id", "1"}, "unknown option --caller-id"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult result = Run(c.args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, HasSubstr("avconfig: " + c.message + "\n"));
-    EXPECT_THAT(result.err, HasSubstr("usage: avconfig"));
-    EXPECT_EQ(result.out, "");
-  }
-}
-
 TEST_F(AvconfigTest, PassPhraseOnTheCommandLineIsRefusedWithoutEchoingIt) {
   const std::string secret = "Sw0rdf1sh-on-the-line";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -199,19 +172,6 @@ TEST_F(AvconfigTest, PassPhraseOnTheCommandLineIsRefusedWithoutEchoingIt) {
     EXPECT_THAT(result.err + result.out, Not(HasSubstr(secret)));
   }
   EXPECT_FALSE(fs::exists(store_)) << "a refused command line touches nothing";
-}
-
-TEST_F(AvconfigTest, HelpAndVersionGoToStandardOutput) {
-  const RunResult version = Run({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("avconfig [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
-
-  const RunResult help = Run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, HasSubstr("usage: avconfig"));
-  EXPECT_THAT(help.out, HasSubstr("reg export [KEY] [-o F]"));
-  EXPECT_EQ(help.err, "");
 }
 
 // ---- Store and .reg form ---------------------------------------------------

@@ -87,7 +87,7 @@ int RunBatch(std::istream& input, Session& session) {
       const ParsedCommandLine parsed = ParseCommandLine(split.words, /*batch_line=*/true);
       switch (parsed.outcome) {
         case ParsedCommandLine::Outcome::kHelp:
-          std::fputs(UsageText(), stdout);
+          std::fputs(UsageText().c_str(), stdout);
           break;
         case ParsedCommandLine::Outcome::kVersion:
           std::printf("%s\n", VersionText().c_str());

@@ -2,11 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host_platform.h"
+
 namespace avconfig {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: avconfig [--store PATH] [--log-dir DIR] [--verbose] COMMAND [ARGS...]\n"
+// The commands and their options; the global options, which differ by
+// platform, follow (host_platform).
+constexpr const char* kCommandsHelp =
     "\n"
     "  export FILE              write the machine's antivirus settings into FILE\n"
     "  export-install FILE      the same, with the last-scan time (install export)\n"
@@ -34,15 +37,9 @@ constexpr const char* kUsage =
     "                           standard input); without it $AVCONFIG_PASS_PHRASE,\n"
     "                           else none. A pass phrase is never taken from the\n"
     "                           command line.\n"
-    "\n"
-    "Global options:\n"
-    "  --store PATH             the machine store (default $AVCONFIG_STORE, else\n"
-    "                           $XDG_STATE_HOME/trevaux/machine.db, else\n"
-    "                           ~/.local/state/trevaux/machine.db)\n"
-    "  --log-dir DIR            where the module's log goes (default: the store's folder)\n"
-    "  --verbose                also copy every log line of a call to standard error\n"
-    "\n"
-    "Exit status: 0 success, 1 the operation failed, 2 wrong usage.\n";
+    "\n";
+
+constexpr const char* kExitStatusHelp = "\nExit status: 0 success, 1 the operation failed, 2 wrong usage.\n";
 
 void AddModuleOptions(CLI::App* command, CommandRequest* request) {
   command->add_option("--caller-id", request->caller_id, "caller id handed to the module");
@@ -70,9 +67,19 @@ std::string DescribeParseError(const CLI::ParseError& error) {
 
 }  // namespace
 
-const char* UsageText() { return kUsage; }
+std::string UsageText() {
+  return std::string("usage: avconfig ") + GlobalOptionsSynopsis() + " COMMAND [ARGS...]\n" + kCommandsHelp +
+         GlobalOptionsHelp() + kExitStatusHelp;
+}
 
-std::string VersionText() { return std::string("avconfig ") + TREVAUX_VERSION; }
+const char* UsageHint() { return "Try 'avconfig --help'.\n"; }
+
+std::string VersionText() {
+  const ModuleVersion module = LoadedModuleVersion();
+  return std::string("avconfig ") + TREVAUX_VERSION + "\nmodule " +
+         (module.version.empty() ? "(version unknown)" : module.version) +
+         (module.file.empty() ? "" : " (" + module.file + ")");
+}
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool batch_line) {
   ParsedCommandLine parsed;
@@ -80,7 +87,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
 
   CLI::App app("avconfig", "avconfig");
   app.set_help_flag("--help");
-  app.set_version_flag("--version", VersionText());
+  // The text is printed by the caller, which finds out the module's version
+  // only when it is asked for.
+  app.set_version_flag("--version", std::string("avconfig"));
   app.allow_extras();
   app.require_subcommand(0, 1);
   if (!batch_line) {

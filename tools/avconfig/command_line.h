@@ -55,9 +55,12 @@ struct ParsedCommandLine {
 // options and may not be batch itself.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool batch_line);
 
-// The usage text, for --help (standard output) and after a usage error
-// (standard error).
-const char* UsageText();
+// The usage text, for --help (standard output).
+std::string UsageText();
+// The line after a usage error's message (standard error).
+const char* UsageHint();
+// avconfig's version and that of the module it loaded, on two lines
+// (without the last line end).
 std::string VersionText();
 
 }  // namespace avconfig

@@ -377,7 +377,7 @@ int RunCommand(Session& session, const CommandRequest& request) {
 
 void ReportUsageError(const Session& session, const std::string& message) {
   PrintError(session, message);
-  std::fputs(UsageText(), stderr);
+  std::fputs(UsageHint(), stderr);
 }
 
 }  // namespace avconfig

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <trevaux/trevaux.h>
 #include <tvx/codepage.h>
+#include <winver.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace avconfig {
 namespace {
@@ -69,6 +72,55 @@ std::string DefaultLogDir() {
   return base + "\\Trevaux\\logs";
 }
 
+const char* GlobalOptionsSynopsis() { return "[--log-dir DIR] [--verbose]"; }
+
+const char* GlobalOptionsHelp() {
+  return "Global options:\n"
+         "  --log-dir DIR            where the module's log goes (default\n"
+         "                           %ProgramData%\\Trevaux\\logs)\n"
+         "  --verbose                also copy every log line of a call to standard error\n"
+         "\n"
+         "The settings are those of this machine's registry: this build has no\n"
+         "machine store, and --store is refused.\n";
+}
+
+ModuleVersion LoadedModuleVersion() {
+  ModuleVersion loaded;
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&ExportToXml), &module)) {
+    return loaded;
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return loaded;
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  loaded.file = Utf8(path.c_str());
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return loaded;
+  std::vector<unsigned char> data(size);
+  if (!::GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return loaded;
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixed_size = 0;
+  if (!::VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size) ||
+      fixed_size < sizeof(VS_FIXEDFILEINFO)) {
+    return loaded;
+  }
+  loaded.version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                   std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                   std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+                   std::to_string(LOWORD(fixed->dwFileVersionLS));
+  return loaded;
+}
+
 void WipeSecret(void* memory, std::size_t size) { ::SecureZeroMemory(memory, size); }
 
 int OpenSecretFile(const std::string& path, std::string* error) {
@@ -91,7 +143,9 @@ void CloseSecretFile(int fd) {
 
 #else
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <trevaux/trevaux.h>
 #include <tvx/machine_store.h>
 #include <tvx/registry.h>
 #include <unistd.h>
@@ -128,6 +182,32 @@ bool OpenStore(std::string* message) {
 std::string DefaultLogDir() {
   const std::filesystem::path folder = std::filesystem::path(tvx::store::Path()).parent_path();
   return folder.empty() ? std::string(".") : folder.string();
+}
+
+const char* GlobalOptionsSynopsis() { return "[--store PATH] [--log-dir DIR] [--verbose]"; }
+
+const char* GlobalOptionsHelp() {
+  return "Global options:\n"
+         "  --store PATH             the machine store (default $AVCONFIG_STORE, else\n"
+         "                           $XDG_STATE_HOME/trevaux/machine.db, else\n"
+         "                           ~/.local/state/trevaux/machine.db)\n"
+         "  --log-dir DIR            where the module's log goes (default: the store's folder)\n"
+         "  --verbose                also copy every log line of a call to standard error\n";
+}
+
+// The shared library's file carries its full version in its name
+// (libtrevaux.so.MAJOR.MINOR.PATCH, which the SONAME's link points to).
+ModuleVersion LoadedModuleVersion() {
+  ModuleVersion loaded;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ExportToXml), &info) == 0 || info.dli_fname == nullptr) return loaded;
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::canonical(info.dli_fname, error);
+  loaded.file = error ? std::string(info.dli_fname) : file.string();
+  const std::string name = std::filesystem::path(loaded.file).filename().string();
+  const std::string stem = "libtrevaux.so.";
+  if (name.starts_with(stem) && name.size() > stem.size()) loaded.version = name.substr(stem.size());
+  return loaded;
 }
 
 void WipeSecret(void* memory, std::size_t size) { explicit_bzero(memory, size); }

@@ -41,6 +41,21 @@ inline std::filesystem::path CommandLinePath(const std::string& utf8) {
 // The module's log folder when --log-dir is not given.
 std::string DefaultLogDir();
 
+// The part of the usage text that differs by platform: the global options
+// in the synopsis, and their descriptions (where the settings live and where
+// the log goes by default).
+const char* GlobalOptionsSynopsis();
+const char* GlobalOptionsHelp();
+
+// The version of the module this process loaded and the file it came from
+// (on Windows from the DLL's version resource, elsewhere from the versioned
+// name of the shared library); version is empty when it cannot be told.
+struct ModuleVersion {
+  std::string version;
+  std::string file;
+};
+ModuleVersion LoadedModuleVersion();
+
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void WipeSecret(void* memory, std::size_t size);
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     avconfig::Session session;
     switch (parsed.outcome) {
       case ParsedCommandLine::Outcome::kHelp:
-        std::fputs(avconfig::UsageText(), stdout);
+        std::fputs(avconfig::UsageText().c_str(), stdout);
         return avconfig::kExitSuccess;
       case ParsedCommandLine::Outcome::kVersion:
         std::printf("%s\n", avconfig::VersionText().c_str());
