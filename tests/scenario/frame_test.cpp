@@ -7,9 +7,11 @@
 #include <fstream>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "frame/call.h"
 #include "frame/run_context.h"
 #include "support/machine_fixture.h"
+#include "support/small_stack.h"
 
 namespace tvx::test {
 namespace {
@@ -108,6 +110,41 @@ TEST_F(FrameTest, ExportOfAFileThatCannotBeLoadedLeavesItAndLogs) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(ReadFile(broken), "<sentrova_configuration><a></sentrova_configuration>");
   EXPECT_EQ(Count(LogText(), " DEBUG Cannot load file\n"), 3u) << LogText();
+}
+
+TEST_F(FrameTest, ADeeplyNestedSectionIsReadAndReplacedOnASmallStack) {
+  ApplyReg(kAvKey);
+  // Far more levels than a 256 KB stack could follow one call per level.
+  constexpr int kLevels = 100000;
+  std::string deep;
+  deep.reserve(kLevels * 7);
+  for (int i = 0; i < kLevels; ++i) deep += "<x>";
+  for (int i = 0; i < kLevels; ++i) deep += "</x>";
+  const std::string content =
+      "<sentrova_configuration>\n    <antivirus>" + deep + "</antivirus>\n</sentrova_configuration>\n";
+  for (const std::u16string operation : {u"", u"export-install"}) {
+    SCOPED_TRACE(U8(operation));
+    const auto file = WriteFile("deep.xml", content);
+    int imported = -2;
+    trevaux::Diagnostics diagnostics;
+    ASSERT_TRUE(RunOnStack(256 * 1024, [&] {
+      // As avconfig check reads a file: the import with its diagnostics.
+      trevaux::diagnostics = &diagnostics;
+      imported = Import(file);
+      trevaux::diagnostics = nullptr;
+      if (operation.empty()) {
+        Export(file);
+      } else {
+        Advanced(file, operation);
+      }
+    }));
+    EXPECT_EQ(imported, 0);
+    ASSERT_EQ(diagnostics.findings.size(), 1u);
+    EXPECT_EQ(diagnostics.findings[0].element, "antivirus/x");
+    const std::string saved = ReadFile(file);
+    EXPECT_EQ(saved.find("<x>"), std::string::npos);
+    EXPECT_EQ(Count(saved, "<antivirus>"), 1u);
+  }
 }
 
 TEST_F(FrameTest, ExportOfAReadOnlyFileLogsAndKeepsIt) {

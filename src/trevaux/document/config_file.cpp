@@ -126,6 +126,25 @@ class StringWriter : public pugi::xml_writer {
   std::string* out_;
 };
 
+// Removes node with everything below it. The parser's removal of a node
+// frees its children by calling itself once per level, which a deep file
+// turns into a stack overflow: the leaves are taken off first, one at a
+// time, so that each removal frees a single node.
+void RemoveSubtree(pugi::xml_node node) {
+  pugi::xml_node at = node;
+  for (;;) {
+    if (pugi::xml_node child = at.first_child()) {
+      at = child;
+      continue;
+    }
+    const bool was_node = at == node;
+    pugi::xml_node parent = at.parent();
+    parent.remove_child(at);
+    if (was_node) return;
+    at = parent;
+  }
+}
+
 }  // namespace
 
 pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
@@ -171,7 +190,7 @@ void ConfigFile::RemoveSection(const char* name) {
   if (!section) return;
   pugi::xml_node layout = section.previous_sibling();
   if (layout && IsBlankText(layout)) root.remove_child(layout);
-  root.remove_child(section);
+  RemoveSubtree(section);
 }
 
 pugi::xml_node ConfigFile::AppendSection(const char* name) {
