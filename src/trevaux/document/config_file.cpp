@@ -201,6 +201,15 @@ bool EndsWithLineEnd(const std::string& data) {
   return end > 0 && data[end - 1] == '\n';
 }
 
+class CountingWriter : public pugi::xml_writer {
+ public:
+  void write(const void*, size_t size) override { size_ += size; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
 class StringWriter : public pugi::xml_writer {
  public:
   explicit StringWriter(std::string* out) : out_(out) {}
@@ -360,13 +369,21 @@ bool ConfigFile::Save(std::string* error) {
   new_section_ = pugi::xml_node();
   // The document's own children are printed one by one: the parser keeps no
   // text between them, so each goes on a line of its own, as files have them.
-  std::string content = had_bom_ ? ByteOrderMark(encoding_) : std::string();
-  StringWriter writer(&content);
   const std::string line_end = Encode(line_end_, encoding_);
-  for (pugi::xml_node node = document_.first_child(); node; node = node.next_sibling()) {
-    node.print(writer, kIndentUnit, pugi::format_raw, encoding_);
-    if (node.next_sibling() || ended_with_line_end_) content += line_end;
-  }
+  const auto print = [&](pugi::xml_writer& writer) {
+    for (pugi::xml_node node = document_.first_child(); node; node = node.next_sibling()) {
+      node.print(writer, kIndentUnit, pugi::format_raw, encoding_);
+      if (node.next_sibling() || ended_with_line_end_) writer.write(line_end.data(), line_end.size());
+    }
+  };
+  // Printed twice, first only to count: the text is then held once, in a
+  // buffer of its size, and never copied into a larger one as it grows.
+  CountingWriter counter;
+  print(counter);
+  std::string content = had_bom_ ? ByteOrderMark(encoding_) : std::string();
+  content.reserve(content.size() + counter.size());
+  StringWriter writer(&content);
+  print(writer);
   return tvx::files::ReplaceContent(path_, content, error);
 }
 
