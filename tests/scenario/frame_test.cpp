@@ -299,9 +299,11 @@ TEST_F(FrameTest, AFileThatIsNotWellFormedIsNeitherImportedNorRewritten) {
 TEST_F(FrameTest, AFileWithoutByteOrderMarkIsUtf8WhateverItsDeclarationSays) {
   ApplyReg(ReadFile(std::filesystem::path(TVX_SAMPLES_DIR) / "machine.reg"));
   const std::string server = "mail-\xE2\x82\xAC-\xC3\xBC.example";  // a euro sign and a u with umlaut
+  // Other modules' text, and a byte that is not UTF-8, which stays as it is.
   const std::string foreign =
       "    <notes>Gr\xC3\xBC\xC3\x9F"
-      "e \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x98\x80</notes>\n";
+      "e \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x98\x80</notes>\n    <raw>Donn\xE9"
+      "es</raw>\n";
   const auto file_declaring = [&](const std::string& encoding, const std::string& smtp_server) {
     return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<sentrova_configuration>\n" + foreign +
            "    <antivirus><on_demand_scanning><automatic_virus_submission><smtp_server>" + smtp_server +
