@@ -64,6 +64,22 @@ TEST_F(FrameTest, ExportReplacesOnlyTheAntivirusElement) {
   EXPECT_STREQ(parsed.Root().last_child().previous_sibling().name(), "antivirus");
 }
 
+TEST_F(FrameTest, OtherModulesContentOfEveryShapeIsWrittenBackAsItWas) {
+  ApplyReg(kAvKey);
+  const std::string other =
+      "    <mixed a=\"1\">lead<b>x</b>mid<![CDATA[c<d]]><!--c--><e/>tail &amp; more</mixed>\n"
+      "    <blank>  \t </blank>\n    <cdata_first><![CDATA[first]]>then</cdata_first>\n"
+      "    <comment_first><!-- c -->text</comment_first>\n    <empty/>\n"
+      "    <nested>\n        <deeper>\n            <deepest k=\"v\">t</deepest>\n        </deeper>\n"
+      "    </nested>\n";
+  const auto file = WriteFile("config.xml", "<sentrova_configuration>\n" + other +
+                                                "    <antivirus>\n        <enabled>0</enabled>\n"
+                                                "    </antivirus>\n</sentrova_configuration>\n");
+  Export(file);
+  const std::string saved = ReadFile(file);
+  EXPECT_EQ(saved.rfind("<sentrova_configuration>\n" + other + "    <antivirus>\n        <", 0), 0u) << saved;
+}
+
 TEST_F(FrameTest, ExportWithoutTheAntivirusComponentRemovesTheSection) {
   const auto file = WriteFile("config.xml", kOtherModules);
   EXPECT_EQ(Export(file), 0);

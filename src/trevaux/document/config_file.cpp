@@ -17,10 +17,13 @@ namespace {
 // declaration, the doctype, processing instructions and the whitespace
 // between elements; text exactly as written (no line-end normalisation). Read
 // as a fragment, so that text beside the root element becomes nodes that the
-// load can refuse.
+// load can refuse. An element's first text is kept in the element itself
+// (embedded), which spares a node of 64 bytes for each text and each first
+// run of blanks of other modules' content; where the module reads or edits,
+// the texts go back into nodes of their own (UnembedText).
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments |
                                  pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype |
-                                 pugi::parse_ws_pcdata | pugi::parse_fragment;
+                                 pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
 
 constexpr const char* kIndentUnit = "    ";
 
@@ -100,6 +103,29 @@ std::size_t TextAfterMarkupAt(const std::string& data, const TextForm& form) {
     if (!IsBlankUnit(unit)) return unit == '>' ? std::string::npos : at;
   }
   return std::string::npos;
+}
+
+// Moves the text that the parser embedded in element into a text node, its
+// first child, as a parse without embedding would have made it: the readers
+// and the layout of the module look for texts among the children.
+void UnembedText(pugi::xml_node element) {
+  pugi::xml_text text = element.text();
+  if (text.data() != element) return;  // no embedded text
+  element.prepend_child(pugi::node_pcdata).set_value(text.get());
+  text.set("");
+}
+
+// The same for element and every element below it, without a call per level.
+void UnembedTextBelow(pugi::xml_node top) {
+  for (pugi::xml_node node = top; node;) {
+    if (node.type() == pugi::node_element) UnembedText(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    node = node == top ? pugi::xml_node() : node.next_sibling();
+  }
 }
 
 // The first node (an element or the declaration) that has an attribute of
@@ -313,6 +339,19 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   }
   if (const pugi::xml_node repeated = ElementWithRepeatedAttribute(document_)) {
     return Fail("an attribute given twice", repeated.offset_debug());
+  }
+  if (const pugi::xml_node root = document_.document_element()) {
+    // The module reads the root's children and everything inside antivirus,
+    // and lays out the root; what other modules wrote stays embedded.
+    UnembedText(root);
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      if (std::strcmp(child.name(), "antivirus") == 0) {
+        UnembedTextBelow(child);
+      } else {
+        UnembedText(child);
+      }
+    }
   }
   if (elements == 1) return LoadStatus::kLoaded;
   // Only a declaration, comments and the like: parsed, but nothing to write into.
