@@ -274,8 +274,8 @@ TEST_F(FrameTest, ImportOfAFileThatDoesNotParseFailsAndLogs) {
 
 TEST_F(FrameTest, AFileThatIsNotWellFormedIsNeitherImportedNorRewritten) {
   ApplyReg(kAvKey);
-  const auto utf16 = [](const std::string& text) {
-    std::string wide = "\xFF\xFE";
+  const auto utf16 = [](const std::string& text, const std::string& mark = "\xFF\xFE") {
+    std::string wide = mark;
     for (char c : text) wide += std::string{c, '\0'};
     return wide;
   };
@@ -299,6 +299,8 @@ TEST_F(FrameTest, AFileThatIsNotWellFormedIsNeitherImportedNorRewritten) {
       {"a NUL character after the root", root + std::string("\0<x/>", 5)},
       {"text after the root in UTF-16", utf16(root + "j\r\n")},
       {"text before the root in UTF-16", utf16("junk" + root)},
+      // Read as UTF-8, which it is not: NUL characters.
+      {"UTF-16 without a byte-order mark", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + root, "")},
   };
   std::size_t failures = 0;
   for (const auto& c : cases) {
