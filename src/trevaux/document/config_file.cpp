@@ -281,8 +281,7 @@ pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
 ConfigFile::LoadStatus ConfigFile::Load(const std::string& narrow_path) {
   std::string content;
   if (narrow_path.empty() || tvx::files::ReadWhole(narrow_path, &content) != tvx::files::ReadResult::kOk) {
-    Fail("the file cannot be read", -1);
-    return LoadStatus::kFailed;
+    return Fail("the file cannot be read", -1);
   }
   const LoadStatus status = Parse(std::move(content));
   if (status != LoadStatus::kFailed) path_ = narrow_path;
