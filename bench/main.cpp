@@ -261,6 +261,7 @@ struct Row {
   std::optional<double> per_item_ms;       // module time over items
   std::optional<double> marginal_item_ms;  // growth over the series' smallest size, per added item
   std::optional<long> peak_kib;
+  std::optional<double> file_bytes;  // the configuration file's size
 
   std::optional<double> BaselineMs() const {
     if (!xml_ms || !store_ms) return std::nullopt;
@@ -341,6 +342,9 @@ std::vector<Row> BuildRows(const std::vector<Workload>& all, const CollectingRep
       }
     }
     if (auto peak = peaks.find(workload.name); peak != peaks.end()) row.peak_kib = peak->second;
+    std::error_code no_size;
+    const std::uintmax_t bytes = std::filesystem::file_size(PreparedFor(workload).file, no_size);
+    if (!no_size) row.file_bytes = static_cast<double>(bytes);
     rows.push_back(row);
   }
   return rows;
@@ -417,6 +421,16 @@ std::vector<Goal> CheckGoals(const std::vector<Row>& rows) {
       const double ratio = *row->module_ms / *row->xml_ms;
       goal.met = ratio <= 1.2;
       goal.text += ": " + Figure(ratio, "x");
+    }
+    goals.push_back(goal);
+  }
+  for (const char* name : {"import/other_content/10000KB", "export/other_content/10000KB"}) {
+    const Row* row = FindRow(rows, name);
+    Goal goal{std::string(name) + ": peak memory within 4x the file's size", std::nullopt};
+    if (row != nullptr && row->peak_kib && row->file_bytes && *row->file_bytes > 0) {
+      const double ratio = static_cast<double>(*row->peak_kib) * 1024.0 / *row->file_bytes;
+      goal.met = ratio <= 4.0;
+      goal.text += ": " + Figure(ratio, "x") + " of " + Figure(*row->file_bytes / 1048576.0, " MiB");
     }
     goals.push_back(goal);
   }

@@ -7,9 +7,11 @@
 #include <fstream>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "frame/call.h"
 #include "frame/run_context.h"
 #include "support/machine_fixture.h"
+#include "support/small_stack.h"
 
 namespace tvx::test {
 namespace {
@@ -62,6 +64,22 @@ TEST_F(FrameTest, ExportReplacesOnlyTheAntivirusElement) {
   EXPECT_STREQ(parsed.Root().last_child().previous_sibling().name(), "antivirus");
 }
 
+TEST_F(FrameTest, OtherModulesContentOfEveryShapeIsWrittenBackAsItWas) {
+  ApplyReg(kAvKey);
+  const std::string other =
+      "    <mixed a=\"1\">lead<b>x</b>mid<![CDATA[c<d]]><!--c--><e/>tail &amp; more</mixed>\n"
+      "    <blank>  \t </blank>\n    <cdata_first><![CDATA[first]]>then</cdata_first>\n"
+      "    <comment_first><!-- c -->text</comment_first>\n    <empty/>\n"
+      "    <nested>\n        <deeper>\n            <deepest k=\"v\">t</deepest>\n        </deeper>\n"
+      "    </nested>\n";
+  const auto file = WriteFile("config.xml", "<sentrova_configuration>\n" + other +
+                                                "    <antivirus>\n        <enabled>0</enabled>\n"
+                                                "    </antivirus>\n</sentrova_configuration>\n");
+  Export(file);
+  const std::string saved = ReadFile(file);
+  EXPECT_EQ(saved.rfind("<sentrova_configuration>\n" + other + "    <antivirus>\n        <", 0), 0u) << saved;
+}
+
 TEST_F(FrameTest, ExportWithoutTheAntivirusComponentRemovesTheSection) {
   const auto file = WriteFile("config.xml", kOtherModules);
   EXPECT_EQ(Export(file), 0);
@@ -82,7 +100,16 @@ TEST_F(FrameTest, ExportKeepsEncodingByteOrderMarkAndLineEnds) {
     utf16.push_back(c);
     utf16.push_back('\0');
   }
+  // UTF-16 big-endian and UTF-32 little-endian, each with its byte-order mark.
+  std::string utf16_be = "\xFE\xFF";
+  std::string utf32 = std::string("\xFF\xFE\0\0", 4);
+  for (char c : std::string("<r>\n    <a/>\n</r>\n")) {
+    utf16_be += std::string{'\0', c};
+    utf32 += std::string{c, '\0', '\0', '\0'};
+  }
   const Case cases[] = {
+      {"utf16be.xml", utf16_be, std::string("\xFE\xFF\0<\0r\0>", 8)},
+      {"utf32.xml", utf32, std::string("\xFF\xFE\0\0<\0\0\0r\0\0\0", 12)},
       {"bom.xml", "\xEF\xBB\xBF<r>\n    <a/>\n</r>\n", "\xEF\xBB\xBF<r>"},
       {"plain.xml", "<r>\n    <a/>\n</r>\n", "<r>"},
       {"crlf.xml", "<r>\r\n    <a/>\r\n</r>\r\n", "<r>\r\n    <a/>\r\n    <antivirus>\r\n        <"},
@@ -108,6 +135,41 @@ TEST_F(FrameTest, ExportOfAFileThatCannotBeLoadedLeavesItAndLogs) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(ReadFile(broken), "<sentrova_configuration><a></sentrova_configuration>");
   EXPECT_EQ(Count(LogText(), " DEBUG Cannot load file\n"), 3u) << LogText();
+}
+
+TEST_F(FrameTest, ADeeplyNestedSectionIsReadAndReplacedOnASmallStack) {
+  ApplyReg(kAvKey);
+  // Far more levels than a 256 KB stack could follow one call per level.
+  constexpr int kLevels = 100000;
+  std::string deep;
+  deep.reserve(kLevels * 7);
+  for (int i = 0; i < kLevels; ++i) deep += "<x>";
+  for (int i = 0; i < kLevels; ++i) deep += "</x>";
+  const std::string content =
+      "<sentrova_configuration>\n    <antivirus>" + deep + "</antivirus>\n</sentrova_configuration>\n";
+  for (const std::u16string operation : {u"", u"export-install"}) {
+    SCOPED_TRACE(U8(operation));
+    const auto file = WriteFile("deep.xml", content);
+    int imported = -2;
+    trevaux::Diagnostics diagnostics;
+    ASSERT_TRUE(RunOnStack(256 * 1024, [&] {
+      // As avconfig check reads a file: the import with its diagnostics.
+      trevaux::diagnostics = &diagnostics;
+      imported = Import(file);
+      trevaux::diagnostics = nullptr;
+      if (operation.empty()) {
+        Export(file);
+      } else {
+        Advanced(file, operation);
+      }
+    }));
+    EXPECT_EQ(imported, 0);
+    ASSERT_EQ(diagnostics.findings.size(), 1u);
+    EXPECT_EQ(diagnostics.findings[0].element, "antivirus/x");
+    const std::string saved = ReadFile(file);
+    EXPECT_EQ(saved.find("<x>"), std::string::npos);
+    EXPECT_EQ(Count(saved, "<antivirus>"), 1u);
+  }
 }
 
 TEST_F(FrameTest, ExportOfAReadOnlyFileLogsAndKeepsIt) {
@@ -224,6 +286,80 @@ TEST_F(FrameTest, ImportOfAFileThatDoesNotParseFailsAndLogs) {
   EXPECT_NE(LogText().find(" DEBUG Failed to parse config file (" + broken.string() + ")\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.xml"));
+}
+
+TEST_F(FrameTest, AFileThatIsNotWellFormedIsNeitherImportedNorRewritten) {
+  ApplyReg(kAvKey);
+  const auto utf16 = [](const std::string& text, const std::string& mark = "\xFF\xFE") {
+    std::string wide = mark;
+    for (char c : text) wide += std::string{c, '\0'};
+    return wide;
+  };
+  const std::string root =
+      "<sentrova_configuration><antivirus><enabled>1</enabled></antivirus>"
+      "</sentrova_configuration>";
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"text before the root", "junk" + root},
+      {"text after the root", root + "\njunk\n"},
+      {"one character after the root", root + "j"},
+      {"a CDATA section beside the root", "<![CDATA[x]]>" + root},
+      {"a second root element", root + "<second/>"},
+      {"an attribute twice on the root", "<sentrova_configuration a=\"1\" a=\"2\"/>"},
+      {"an attribute twice deep inside",
+       "<sentrova_configuration><antivirus><enabled x='1' y='2' x='1'>1</enabled></antivirus>"
+       "</sentrova_configuration>"},
+      {"a pseudo-attribute twice in the declaration", "<?xml version=\"1.0\" version=\"1.0\"?>" + root},
+      {"a NUL character after the root", root + std::string("\0<x/>", 5)},
+      {"text after the root in UTF-16", utf16(root + "j\r\n")},
+      {"text before the root in UTF-16", utf16("junk" + root)},
+      // Read as UTF-8, which it is not: NUL characters.
+      {"UTF-16 without a byte-order mark", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + root, "")},
+  };
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = WriteFile("config.xml", c.content);
+    EXPECT_EQ(Import(file), -1);
+    Export(file);
+    EXPECT_EQ(ReadFile(file), c.content);
+    ++failures;
+    EXPECT_EQ(Count(LogText(), " DEBUG Cannot load file\n"), failures);
+  }
+}
+
+TEST_F(FrameTest, AFileWithoutByteOrderMarkIsUtf8WhateverItsDeclarationSays) {
+  ApplyReg(ReadFile(std::filesystem::path(TVX_SAMPLES_DIR) / "machine.reg"));
+  const std::string server = "mail-\xE2\x82\xAC-\xC3\xBC.example";  // a euro sign and a u with umlaut
+  // Other modules' text, and a byte that is not UTF-8, which stays as it is.
+  const std::string foreign =
+      "    <notes>Gr\xC3\xBC\xC3\x9F"
+      "e \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x98\x80</notes>\n    <raw>Donn\xE9"
+      "es</raw>\n";
+  const auto file_declaring = [&](const std::string& encoding, const std::string& smtp_server) {
+    return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<sentrova_configuration>\n" + foreign +
+           "    <antivirus><on_demand_scanning><automatic_virus_submission><smtp_server>" + smtp_server +
+           "</smtp_server></automatic_virus_submission></on_demand_scanning></antivirus>\n"
+           "</sentrova_configuration>\n";
+  };
+  for (const std::string encoding : {"ISO-8859-1", "latin1", "windows-1252", "UTF-16"}) {
+    SCOPED_TRACE(encoding);
+    const auto file = WriteFile("config.xml", file_declaring(encoding, server));
+    EXPECT_EQ(Import(file), 0);
+    EXPECT_EQ(String(u"software\\Vellmar\\Sentrova\\KX_SUBMIT", u"smtp_server"), U16(server));
+    // Written back: the new section's characters as they are, every other
+    // byte as it was.
+    Export(file);
+    const std::string saved = ReadFile(file);
+    EXPECT_NE(saved.find("<smtp_server>" + server + "</smtp_server>"), std::string::npos) << saved;
+    EXPECT_EQ(
+        saved.rfind(
+            "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<sentrova_configuration>\n" + foreign, 0),
+        0u)
+        << saved;
+  }
 }
 
 TEST_F(FrameTest, ImportWithoutAntivirusOrRootAppliesNothing) {

@@ -2,7 +2,11 @@
 
 #include <tvx/files.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "document/diagnostics.h"
 
@@ -11,10 +15,15 @@ namespace {
 
 // Keep everything of the file that the module does not own: comments, the
 // declaration, the doctype, processing instructions and the whitespace
-// between elements; text exactly as written (no line-end normalisation).
+// between elements; text exactly as written (no line-end normalisation). Read
+// as a fragment, so that text beside the root element becomes nodes that the
+// load can refuse. An element's first text is kept in the element itself
+// (embedded), which spares a node of 64 bytes for each text and each first
+// run of blanks of other modules' content; where the module reads or edits,
+// the texts go back into nodes of their own (UnembedText).
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments |
                                  pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype |
-                                 pugi::parse_ws_pcdata;
+                                 pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
 
 constexpr const char* kIndentUnit = "    ";
 
@@ -35,9 +44,110 @@ bool StartsWith(const std::string& data, std::initializer_list<unsigned char> pr
   return true;
 }
 
-bool HasByteOrderMark(const std::string& data) {
-  return StartsWith(data, {0xEF, 0xBB, 0xBF}) || StartsWith(data, {0xFF, 0xFE}) ||
-         StartsWith(data, {0xFE, 0xFF}) || StartsWith(data, {0x00, 0x00, 0xFE, 0xFF});
+// How a file's characters are stored, told by its byte-order mark alone. A
+// file without one is UTF-8, whatever its declaration names: element text is
+// UTF-8, and a save must be able to write every character it holds.
+struct TextForm {
+  pugi::xml_encoding encoding = pugi::encoding_utf8;
+  std::size_t mark_bytes = 0;  // the byte-order mark's length; 0 without one
+  std::size_t unit_bytes = 1;
+  bool big_endian = false;
+};
+
+TextForm FormOf(const std::string& data) {
+  if (StartsWith(data, {0xEF, 0xBB, 0xBF})) return {pugi::encoding_utf8, 3, 1, false};
+  if (StartsWith(data, {0x00, 0x00, 0xFE, 0xFF})) return {pugi::encoding_utf32_be, 4, 4, true};
+  if (StartsWith(data, {0xFF, 0xFE, 0x00, 0x00})) return {pugi::encoding_utf32_le, 4, 4, false};
+  if (StartsWith(data, {0xFE, 0xFF})) return {pugi::encoding_utf16_be, 2, 2, true};
+  if (StartsWith(data, {0xFF, 0xFE})) return {pugi::encoding_utf16_le, 2, 2, false};
+  return {};
+}
+
+// The code unit of form that starts at byte at.
+std::uint32_t UnitAt(const std::string& data, std::size_t at, const TextForm& form) {
+  std::uint32_t unit = 0;
+  for (std::size_t i = 0; i < form.unit_bytes; ++i) {
+    const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i]));
+    unit |= byte << 8 * (form.big_endian ? form.unit_bytes - 1 - i : i);
+  }
+  return unit;
+}
+
+// Where the whole code units after the byte-order mark end.
+std::size_t UnitsEnd(const std::string& data, const TextForm& form) {
+  return form.mark_bytes + (data.size() - form.mark_bytes) / form.unit_bytes * form.unit_bytes;
+}
+
+bool IsBlankUnit(std::uint32_t unit) { return unit == ' ' || unit == '\t' || unit == '\r' || unit == '\n'; }
+
+// Where the first NUL character is: the parser takes it for the end of the
+// text and would pass over everything after it, which a save would then
+// lose. npos when there is none.
+std::size_t NulAt(const std::string& data, const TextForm& form) {
+  if (form.unit_bytes == 1) return data.find('\0');
+  const std::size_t end = UnitsEnd(data, form);
+  for (std::size_t at = form.mark_bytes; at < end; at += form.unit_bytes) {
+    if (UnitAt(data, at, form) == 0) return at;
+  }
+  return std::string::npos;
+}
+
+// Where the last character other than blanks is when it does not close
+// markup; npos when it does or when there is none. The parser overlooks a
+// single character after the root element, which it reads as the end of its
+// buffer.
+std::size_t TextAfterMarkupAt(const std::string& data, const TextForm& form) {
+  for (std::size_t at = UnitsEnd(data, form); at > form.mark_bytes;) {
+    at -= form.unit_bytes;
+    const std::uint32_t unit = UnitAt(data, at, form);
+    if (!IsBlankUnit(unit)) return unit == '>' ? std::string::npos : at;
+  }
+  return std::string::npos;
+}
+
+// Moves the text that the parser embedded in element into a text node, its
+// first child, as a parse without embedding would have made it: the readers
+// and the layout of the module look for texts among the children.
+void UnembedText(pugi::xml_node element) {
+  pugi::xml_text text = element.text();
+  if (text.data() != element) return;  // no embedded text
+  element.prepend_child(pugi::node_pcdata).set_value(text.get());
+  text.set("");
+}
+
+// The same for element and every element below it, without a call per level.
+void UnembedTextBelow(pugi::xml_node top) {
+  for (pugi::xml_node node = top; node;) {
+    if (node.type() == pugi::node_element) UnembedText(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    node = node == top ? pugi::xml_node() : node.next_sibling();
+  }
+}
+
+// The first node (an element or the declaration) that has an attribute of
+// the same name twice; null when there is none. The parser does not look.
+pugi::xml_node ElementWithRepeatedAttribute(const pugi::xml_document& document) {
+  std::vector<std::string_view> names;
+  for (pugi::xml_node node = document.first_child(); node;) {
+    if (node.first_attribute() && node.first_attribute().next_attribute()) {
+      names.clear();
+      for (pugi::xml_attribute attribute : node.attributes()) names.emplace_back(attribute.name());
+      std::sort(names.begin(), names.end());
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return node;
+    }
+    // Every node once, in document order, without a call per level.
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling()) node = node.parent();
+    if (node) node = node.next_sibling();
+  }
+  return {};
 }
 
 // What follows the last line end of a blank text: the indentation it gives
@@ -117,6 +227,15 @@ bool EndsWithLineEnd(const std::string& data) {
   return end > 0 && data[end - 1] == '\n';
 }
 
+class CountingWriter : public pugi::xml_writer {
+ public:
+  void write(const void*, size_t size) override { size_ += size; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
 class StringWriter : public pugi::xml_writer {
  public:
   explicit StringWriter(std::string* out) : out_(out) {}
@@ -125,6 +244,25 @@ class StringWriter : public pugi::xml_writer {
  private:
   std::string* out_;
 };
+
+// Removes node with everything below it. The parser's removal of a node
+// frees its children by calling itself once per level, which a deep file
+// turns into a stack overflow: the leaves are taken off first, one at a
+// time, so that each removal frees a single node.
+void RemoveSubtree(pugi::xml_node node) {
+  pugi::xml_node at = node;
+  for (;;) {
+    if (pugi::xml_node child = at.first_child()) {
+      at = child;
+      continue;
+    }
+    const bool was_node = at == node;
+    pugi::xml_node parent = at.parent();
+    parent.remove_child(at);
+    if (was_node) return;
+    at = parent;
+  }
+}
 
 }  // namespace
 
@@ -142,26 +280,89 @@ pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
 
 ConfigFile::LoadStatus ConfigFile::Load(const std::string& narrow_path) {
   std::string content;
-  if (narrow_path.empty() || tvx::files::ReadWhole(narrow_path, &content) != tvx::files::ReadResult::kOk ||
-      content.empty()) {
-    return LoadStatus::kFailed;
+  if (narrow_path.empty() || tvx::files::ReadWhole(narrow_path, &content) != tvx::files::ReadResult::kOk) {
+    return Fail("the file cannot be read", -1);
   }
-  const pugi::xml_parse_result result =
-      document_.load_buffer(content.data(), content.size(), kParseFlags, pugi::encoding_auto);
-  if (result.status != pugi::status_ok && result.status != pugi::status_no_document_element) {
-    return LoadStatus::kFailed;
+  const LoadStatus status = Parse(std::move(content));
+  if (status != LoadStatus::kFailed) path_ = narrow_path;
+  return status;
+}
+
+ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
+  document_.reset();
+  text_.clear();
+  problem_.clear();
+  problem_offset_ = -1;
+  if (content.empty()) return Fail("the file is empty", -1);
+  const TextForm form = FormOf(content);
+  // Offsets into the bytes are offsets into the parser's text only in UTF-8.
+  const auto offset_of = [&](std::size_t at) {
+    return form.unit_bytes == 1 ? static_cast<std::ptrdiff_t>(at) : std::ptrdiff_t{-1};
+  };
+  if (const std::size_t at = NulAt(content, form); at != std::string::npos) {
+    return Fail("a NUL character", offset_of(at));
   }
-  path_ = narrow_path;
-  encoding_ = result.encoding;
-  KeepFileText(content, result.encoding);
-  had_bom_ = HasByteOrderMark(content);
+  if (const std::size_t at = TextAfterMarkupAt(content, form); at != std::string::npos) {
+    return Fail("text outside the root element", offset_of(at));
+  }
+  encoding_ = form.encoding;
+  had_bom_ = form.mark_bytes > 0;
   line_end_ = content.find('\r') != std::string::npos ? "\r\n" : "\n";
   ended_with_line_end_ = EndsWithLineEnd(content);
-  if (result.status == pugi::status_ok) return LoadStatus::kLoaded;
-  // Only a declaration, comments and the like: parsed, but nothing to write into.
-  for (pugi::xml_node node : document_.children()) {
-    if (!IsBlankText(node)) return LoadStatus::kNoRoot;
+  KeepFileText(content, form.encoding);
+
+  // Parsed in place: the document's names and texts point into text_, so
+  // that the file is held once. A file in UTF-16 or UTF-32 is decoded by the
+  // parser into a buffer of its own, and its bytes are dropped at once.
+  text_ = std::move(content);
+  const pugi::xml_parse_result result =
+      document_.load_buffer_inplace(text_.data(), text_.size(), kParseFlags, form.encoding);
+  if (form.encoding != pugi::encoding_utf8) std::string().swap(text_);
+  if (!result) return Fail(result.description(), result.offset);
+
+  // The parser passes over text beside the root element and over a second
+  // root element; read as a fragment, they are nodes of the document here.
+  int elements = 0;
+  for (pugi::xml_node node = document_.first_child(); node;) {
+    const pugi::xml_node next = node.next_sibling();
+    if (node.type() == pugi::node_element && ++elements > 1) {
+      return Fail("a second root element", node.offset_debug());
+    }
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      if (!IsBlankText(node)) return Fail("text outside the root element", node.offset_debug());
+      // Blanks between the document's children are not kept: each child is
+      // saved on a line of its own.
+      document_.remove_child(node);
+    }
+    node = next;
   }
+  if (const pugi::xml_node repeated = ElementWithRepeatedAttribute(document_)) {
+    return Fail("an attribute given twice", repeated.offset_debug());
+  }
+  if (const pugi::xml_node root = document_.document_element()) {
+    // The module reads the root's children and everything inside antivirus,
+    // and lays out the root; what other modules wrote stays embedded.
+    UnembedText(root);
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      if (std::strcmp(child.name(), "antivirus") == 0) {
+        UnembedTextBelow(child);
+      } else {
+        UnembedText(child);
+      }
+    }
+  }
+  if (elements == 1) return LoadStatus::kLoaded;
+  // Only a declaration, comments and the like: parsed, but nothing to write into.
+  if (document_.first_child()) return LoadStatus::kNoRoot;
+  return Fail("no root element", -1);
+}
+
+ConfigFile::LoadStatus ConfigFile::Fail(std::string problem, std::ptrdiff_t offset) {
+  document_.reset();
+  std::string().swap(text_);
+  problem_ = std::move(problem);
+  problem_offset_ = offset;
   return LoadStatus::kFailed;
 }
 
@@ -171,7 +372,7 @@ void ConfigFile::RemoveSection(const char* name) {
   if (!section) return;
   pugi::xml_node layout = section.previous_sibling();
   if (layout && IsBlankText(layout)) root.remove_child(layout);
-  root.remove_child(section);
+  RemoveSubtree(section);
 }
 
 pugi::xml_node ConfigFile::AppendSection(const char* name) {
@@ -206,13 +407,21 @@ bool ConfigFile::Save(std::string* error) {
   new_section_ = pugi::xml_node();
   // The document's own children are printed one by one: the parser keeps no
   // text between them, so each goes on a line of its own, as files have them.
-  std::string content = had_bom_ ? ByteOrderMark(encoding_) : std::string();
-  StringWriter writer(&content);
   const std::string line_end = Encode(line_end_, encoding_);
-  for (pugi::xml_node node = document_.first_child(); node; node = node.next_sibling()) {
-    node.print(writer, kIndentUnit, pugi::format_raw, encoding_);
-    if (node.next_sibling() || ended_with_line_end_) content += line_end;
-  }
+  const auto print = [&](pugi::xml_writer& writer) {
+    for (pugi::xml_node node = document_.first_child(); node; node = node.next_sibling()) {
+      node.print(writer, kIndentUnit, pugi::format_raw, encoding_);
+      if (node.next_sibling() || ended_with_line_end_) writer.write(line_end.data(), line_end.size());
+    }
+  };
+  // Printed twice, first only to count: the text is then held once, in a
+  // buffer of its size, and never copied into a larger one as it grows.
+  CountingWriter counter;
+  print(counter);
+  std::string content = had_bom_ ? ByteOrderMark(encoding_) : std::string();
+  content.reserve(content.size() + counter.size());
+  StringWriter writer(&content);
+  print(writer);
   return tvx::files::ReplaceContent(path_, content, error);
 }
 

@@ -2,6 +2,7 @@
 // "antivirus" element and saving without disturbing anything else in it.
 #pragma once
 
+#include <cstddef>
 #include <pugixml.hpp>
 #include <string>
 
@@ -15,8 +16,22 @@ class ConfigFile {
     kFailed,  // missing, unreadable, empty or not well-formed
   };
 
+  ConfigFile() = default;
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
+
   // narrow_path as the platform's file functions take it.
   LoadStatus Load(const std::string& narrow_path);
+  // Parses a file's bytes as Load does. A file with a byte-order mark is read
+  // in the encoding it names (UTF-8, UTF-16, UTF-32); one without is UTF-8.
+  // Not well-formed, and so kFailed, also where the parser itself is lenient:
+  // text other than blanks or a second element beside the root element, an
+  // attribute given twice, a NUL character.
+  LoadStatus Parse(std::string content);
+  // Why the last load failed, and where: a byte offset into the file's text
+  // as UTF-8, -1 when there is none.
+  const std::string& Problem() const { return problem_; }
+  std::ptrdiff_t ProblemOffset() const { return problem_offset_; }
 
   // The document node itself, for lookups that start from it.
   pugi::xml_node Document() const { return document_; }
@@ -36,7 +51,13 @@ class ConfigFile {
   bool Save(std::string* error);
 
  private:
+  LoadStatus Fail(std::string problem, std::ptrdiff_t offset);
+
+  // The file's bytes, which the document was parsed in (UTF-8 files only).
+  std::string text_;
   pugi::xml_document document_;
+  std::string problem_;
+  std::ptrdiff_t problem_offset_ = -1;
   std::string path_;
   pugi::xml_encoding encoding_ = pugi::encoding_utf8;
   bool had_bom_ = false;

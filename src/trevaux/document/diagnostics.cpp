@@ -49,12 +49,6 @@ std::string ParserText(std::string_view content, pugi::xml_encoding encoding) {
       }
       return text;
     }
-    case pugi::encoding_latin1: {
-      std::string text;
-      for (char c : content)
-        text.append(static_cast<unsigned char>(c) < 0x80 ? 1 : 2, c == '\n' ? '\n' : 'x');
-      return text;
-    }
     default:
       return std::string(content);
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "document/config_file.h"
 #include "document/diagnostics.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
@@ -81,16 +82,19 @@ Finding WhyNothingWasRead(const std::string& path) {
     finding.message = "cannot read the file, or it is empty: an import fails";
     return finding;
   }
-  pugi::xml_document document;
-  const pugi::xml_parse_result parsed = document.load_buffer(content.data(), content.size());
-  if (!parsed && parsed.status != pugi::status_no_document_element) {
-    const auto end = static_cast<std::ptrdiff_t>(
-        std::min<std::size_t>(static_cast<std::size_t>(parsed.offset), content.size()));
-    finding.line = 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
-    finding.message = std::string("not well-formed XML (") + parsed.description() + "): an import fails";
+  // Parsed as the module parses its files, so that the check and an import
+  // agree on what loads.
+  trevaux::ConfigFile document;
+  if (document.Parse(content) == trevaux::ConfigFile::LoadStatus::kFailed) {
+    if (document.ProblemOffset() >= 0) {
+      const std::size_t end = std::min(static_cast<std::size_t>(document.ProblemOffset()), content.size());
+      finding.line = 1 + static_cast<int>(std::count(
+                             content.begin(), content.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    }
+    finding.message = "not well-formed XML (" + document.Problem() + "): an import fails";
     return finding;
   }
-  const pugi::xml_node root = document.document_element();
+  const pugi::xml_node root = document.Root();
   if (!root || std::string_view(root.name()) != "sentrova_configuration") {
     finding.element = root ? root.name() : "";
     finding.message = "the root element is not <sentrova_configuration>: an import reads nothing of the file";
