@@ -40,14 +40,17 @@ Function Next(Function, const char* symbol) {
   return reinterpret_cast<Function>(found);
 }
 
-void NoteOpened(tvx::reg::Key parent, const char16_t* path, tvx::reg::Key opened) {
+// The result of opening or creating path below parent into *opened.
+long NoteOpened(long result, tvx::reg::Key parent, const char16_t* path, tvx::reg::Key* opened) {
+  if (result != tvx::reg::kOk) return result;
   std::string name = path == nullptr ? std::string() : tvx::test::U8(path);
   name = name.substr(name.find_last_of('\\') + 1);
   if (name.empty()) {
     const auto known = key_names.find(parent);
     if (known != key_names.end()) name = known->second;
   }
-  key_names[opened] = name;
+  key_names[*opened] = name;
+  return result;
 }
 
 std::string KeyName(tvx::reg::Key key) {
@@ -85,17 +88,13 @@ namespace tvx::reg {
 __attribute__((visibility("default"))) long OpenKey(Key parent, const char16_t* path, std::uint32_t access,
                                                     Key* out) {
   static const auto next = Next(&OpenKey, "_ZN3tvx3reg7OpenKeyEPvPKDsjPS1_");
-  const long result = next(parent, path, access, out);
-  if (result == kOk) NoteOpened(parent, path, *out);
-  return result;
+  return NoteOpened(next(parent, path, access, out), parent, path, out);
 }
 
 __attribute__((visibility("default"))) long CreateKey(Key parent, const char16_t* path, std::uint32_t access,
                                                       Key* out) {
   static const auto next = Next(&CreateKey, "_ZN3tvx3reg9CreateKeyEPvPKDsjPS1_");
-  const long result = next(parent, path, access, out);
-  if (result == kOk) NoteOpened(parent, path, *out);
-  return result;
+  return NoteOpened(next(parent, path, access, out), parent, path, out);
 }
 
 __attribute__((visibility("default"))) long CloseKey(Key key) {
@@ -107,8 +106,9 @@ __attribute__((visibility("default"))) long CloseKey(Key key) {
 __attribute__((visibility("default"))) long SetValue(Key key, const char16_t* name, std::uint32_t type,
                                                      const void* data, std::uint32_t size) {
   static const auto next = Next(&SetValue, "_ZN3tvx3reg8SetValueEPvPKDsjPKvj");
-  if (recording)
+  if (recording) {
     NoteWrite(key, tvx::test::U8(name == nullptr ? u"" : name) + "=" + DataText(type, data, size));
+  }
   return next(key, name, type, data, size);
 }
 
