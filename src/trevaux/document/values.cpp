@@ -5,11 +5,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "document/config_file.h"
 #include "document/diagnostics.h"
 #include "frame/run_context.h"
 #include "frame/wipe.h"
+#include "storage/registry.h"
 #include "storage/settings.h"
 
 namespace trevaux {
@@ -157,6 +160,40 @@ int ReadTextElement(pugi::xml_node element, std::u16string* text) {
   text->clear();
   if (const char* value = ElementText(element)) *text = Utf8ToUtf16(value);
   return 1;
+}
+
+bool ReadBoundValue(pugi::xml_node section, const ValueBinding& binding, std::uint32_t* value) {
+  const pugi::xml_node parent =
+      binding.container == nullptr ? section : FindChild(section, binding.container);
+  const pugi::xml_node element = FindChild(parent, binding.element);
+  if (!element) return false;
+  *value = 0;
+  switch (binding.kind) {
+    case BindingKind::kBoolean:
+      ReadBooleanElement(element, value);
+      return true;
+    case BindingKind::kBooleanIfText:
+      return ReadBooleanElement(element, value) != 0;
+    case BindingKind::kNumber:
+      ReadNumberElement(element, value);
+      if (*value > binding.limit) {
+        ReportFinding(element, FindingKind::kValueNotTaken,
+                      std::to_string(*value) + " is above " + std::to_string(binding.limit) + ": stored as " +
+                          std::to_string(binding.limit));
+        *value = binding.limit;
+      }
+      return true;
+  }
+  return false;
+}
+
+void ImportBindings(CRegistry& key, pugi::xml_node section, std::span<const ValueBinding> bindings) {
+  for (const ValueBinding& binding : bindings) {
+    std::uint32_t value = 0;
+    if (!ReadBoundValue(section, binding, &value)) continue;
+    if (binding.value_name != nullptr) key.SetDword(binding.value_name, value);
+    if (binding.store != nullptr) binding.store(value);
+  }
 }
 
 std::uint32_t ParseNumberText(const char* text, NumberReading* reading) {

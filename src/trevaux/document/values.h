@@ -5,14 +5,19 @@
 // time, date and list (formatted by their sections).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <pugixml.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "document/diagnostics.h"
 
 namespace trevaux {
+
+class CRegistry;
 
 // Appends an element name holding value as its only text, as the last child of
 // parent, and returns it. A null value is written as empty. With encrypt the
@@ -43,6 +48,49 @@ int ReadBooleanElement(pugi::xml_node element, std::uint32_t* value);
 int ReadNumberElement(pugi::xml_node element, std::uint32_t* value);
 // 1; *text is emptied, then set from the element's text.
 int ReadTextElement(pugi::xml_node element, std::u16string* text);
+
+// How the text of a bound element becomes the value stored for it.
+enum class BindingKind {
+  kBoolean,        // as ReadBooleanElement, from 0: any other text stores 0
+  kBooleanIfText,  // the same, but nothing is stored without a single text
+  kNumber,         // as ReadNumberElement, stored as at most the limit
+};
+
+inline constexpr std::uint32_t kNoLimit = 0xFFFFFFFFu;
+
+// One element of a section and the 32-bit value it is stored in: element is
+// a child of the section, or of the section's child container when that is
+// not null. The value goes to value_name of the key that the section opens,
+// when it is not null, and then to store, when that is not null (a settings
+// record or another store of the settings library).
+struct ValueBinding {
+  const char* container;
+  const char* element;
+  const char16_t* value_name;
+  BindingKind kind;
+  std::uint32_t limit = kNoLimit;
+  void (*store)(std::uint32_t value) = nullptr;
+};
+
+// One table of the parts in their order, for sections that share a part.
+template <std::size_t... Lengths>
+constexpr auto JoinBindings(const ValueBinding (&... parts)[Lengths]) {
+  std::array<ValueBinding, (Lengths + ...)> table{};
+  auto at = table.begin();
+  ((at = std::copy(std::begin(parts), std::end(parts), at)), ...);
+  return table;
+}
+
+// The value of the binding's element in section into *value. False when the
+// element is absent or, for kBooleanIfText, holds no single text: then
+// nothing is to be stored. A number above the limit becomes the limit, and a
+// check hears of it.
+bool ReadBoundValue(pugi::xml_node section, const ValueBinding& binding, std::uint32_t* value);
+
+// Each binding in the table's order whose element is present stores its
+// value; an absent element leaves its value alone. key is the open key of the
+// section's values.
+void ImportBindings(CRegistry& key, pugi::xml_node section, std::span<const ValueBinding> bindings);
 
 // The C runtime's unsigned-long reading of a number text: leading white space
 // and a sign, then digits up to the first other character; "0x" selects hex;

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "document/values.h"
+#include "storage/registry.h"
 
 namespace trevaux {
 
@@ -17,6 +18,17 @@ namespace trevaux {
 // categories; bit 0x1 and bits 16 to 31 belong to others and are kept.
 inline constexpr std::uint32_t kRiskwareBits = 0xFFFC;
 inline constexpr std::uint32_t kAdwareBit = 0x2;
+
+inline constexpr std::uint32_t kMaxHeuristicLevel = 4;
+
+// "compressed_files" and "heuristic_scanning" on import: values of the
+// scanner's key, of the same names for both scanners.
+inline constexpr ValueBinding kAdvancedScanningValues[] = {
+    {"compressed_files", "scan", u"ScanCompressedFile", BindingKind::kBoolean},
+    {"compressed_files", "maxsize", u"CompressedFileSizeLimit", BindingKind::kNumber},
+    {"heuristic_scanning", "level", u"HeuristicScanLevel", BindingKind::kNumber, kMaxHeuristicLevel},
+    {"heuristic_scanning", "action", u"HeuristicScanningAction", BindingKind::kNumber},
+};
 
 // Appends the four elements, each from the record read for it.
 template <typename Record>
@@ -49,6 +61,19 @@ void ImportGraywareBits(pugi::xml_node enabled_element, std::uint32_t bits,
     ReadBooleanElement(enabled_element, &enabled);
     record.grayware_mask = enabled != 0 ? record.grayware_mask | bits : record.grayware_mask & ~bits;
   }
+  set(&record);
+}
+
+// Stores the choice of the extended signature database: the value
+// "UseExtremeDB" of the scanner's open key, then the advanced record's field
+// (the record read with variant 0, changed and stored).
+template <typename Record>
+void StoreExtremeDbChoice(CRegistry& key, std::uint32_t value, kx_bool (*get)(Record*, std::int32_t),
+                          kx_bool (*set)(const Record*)) {
+  key.SetDword(u"UseExtremeDB", value);
+  Record record{};
+  get(&record, 0);
+  record.use_extreme_db = value;
   set(&record);
 }
 

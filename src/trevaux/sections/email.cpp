@@ -11,29 +11,17 @@
 namespace trevaux {
 namespace {
 
-// The booleans and numbers of the email key, in the order import reads them.
-struct EmailValue {
-  const char* container;  // null for a direct child of "email"
-  const char* element;
-  const char16_t* value_name;
-  bool is_boolean;
+// The values of the email key, in the order import writes them.
+constexpr ValueBinding kEmailValues[] = {
+    {nullptr, "smtp", u"scan_smtp", BindingKind::kBoolean},
+    {nullptr, "pop3", u"scan_pop3", BindingKind::kBoolean},
+    {nullptr, "outlook", u"scan_outlook", BindingKind::kBoolean},
+    {nullptr, "imap", u"scan_imap", BindingKind::kBoolean},
+    {"wormdetection", "enabled", u"scan_worm", BindingKind::kBoolean},
+    {"wormdetection", "action", u"scan_worm_action", BindingKind::kNumber},
+    {"heuristic_scanning", "enabled", u"scan_heuristics", BindingKind::kBoolean},
+    {"heuristic_scanning", "action", u"HeuristicScanningAction", BindingKind::kNumber},
 };
-
-constexpr EmailValue kEmailValues[] = {
-    {nullptr, "smtp", u"scan_smtp", true},
-    {nullptr, "pop3", u"scan_pop3", true},
-    {nullptr, "outlook", u"scan_outlook", true},
-    {nullptr, "imap", u"scan_imap", true},
-    {"wormdetection", "enabled", u"scan_worm", true},
-    {"wormdetection", "action", u"scan_worm_action", false},
-    {"heuristic_scanning", "enabled", u"scan_heuristics", true},
-    {"heuristic_scanning", "action", u"HeuristicScanningAction", false},
-};
-
-pugi::xml_node FindValueElement(pugi::xml_node email, const EmailValue& entry) {
-  return entry.container == nullptr ? FindChild(email, entry.element)
-                                    : FindChild(FindChild(email, entry.container), entry.element);
-}
 
 void WriteMimeScan(const char16_t* key_path, std::uint32_t value) {
   CRegistry key(true, /*read_only=*/false);
@@ -88,19 +76,7 @@ int ImportEmailSettings(pugi::xml_node antivirus) {
   const pugi::xml_node email = FindChild(antivirus, "email");
   {
     CRegistry key(true, /*read_only=*/false);
-    if (key.Open(keys::kEmail)) {
-      for (const EmailValue& entry : kEmailValues) {
-        const pugi::xml_node element = FindValueElement(email, entry);
-        if (!element) continue;
-        std::uint32_t value = 0;
-        if (entry.is_boolean) {
-          ReadBooleanElement(element, &value);
-        } else {
-          ReadNumberElement(element, &value);
-        }
-        key.SetDword(entry.value_name, value);
-      }
-    }
+    if (key.Open(keys::kEmail)) ImportBindings(key, email, kEmailValues);
     key.Close();
   }
 

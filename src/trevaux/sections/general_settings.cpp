@@ -28,19 +28,27 @@ bool ShellIntegrationFromRegistry(std::uint32_t* shell) {
   return true;
 }
 
-// A boolean element written to value_name only when it holds a single text.
-void ImportBooleanIfText(CRegistry* key, pugi::xml_node element, const char16_t* value_name) {
-  if (!element) return;
-  std::uint32_t value = 0;
-  if (ReadBooleanElement(element, &value) != 0) key->SetDword(value_name, value);
+// The registry value "enabled" goes with the general record.
+void StoreAntivirusEnabled(std::uint32_t enabled) {
+  general_info general{};
+  cfg_get_general_info(&general);
+  general.av_enabled = enabled;
+  cfg_set_general_info(&general);
 }
 
-void ImportBoolean(CRegistry* key, pugi::xml_node element, const char16_t* value_name) {
-  if (!element) return;
-  std::uint32_t value = 0;
-  ReadBooleanElement(element, &value);
-  key->SetDword(value_name, value);
-}
+// The values of the antivirus key, in the order import writes them.
+constexpr ValueBinding kGeneralValues[] = {
+    {nullptr, "enabled", u"enabled", BindingKind::kBoolean, kNoLimit, StoreAntivirusEnabled},
+    {nullptr, "signature_expired_notification", u"notify_sigold", BindingKind::kBoolean},
+    {nullptr, "scan_on_insertion", u"removable_scan_option", BindingKind::kBoolean},
+    {nullptr, "shell_integration", u"shell", BindingKind::kBooleanIfText},
+    {"advanced_shell_integration", "hide_av_scan", u"shell_hide_av_scan", BindingKind::kBooleanIfText},
+    {"advanced_shell_integration", "hide_av_analyse", u"shell_hide_av_analyse", BindingKind::kBooleanIfText},
+};
+// Then these two, each stored with a rule of its own.
+constexpr ValueBinding kAnalytics = {nullptr, "skyvane_analytics", u"disablecsumcal", BindingKind::kNumber};
+constexpr ValueBinding kProcessLimit = {nullptr, "multi_process_limit", u"multi_process_limit",
+                                        BindingKind::kNumber};
 
 }  // namespace
 
@@ -87,33 +95,13 @@ int ImportGeneralSettings(pugi::xml_node antivirus) {
   CRegistry key(true, /*read_only=*/false);
   if (!key.Open(keys::kAv) && !key.Create(keys::kAv)) return 1;
 
-  if (const pugi::xml_node element = FindChild(antivirus, "enabled")) {
-    std::uint32_t enabled = 0;
-    ReadBooleanElement(element, &enabled);
-    key.SetDword(u"enabled", enabled);
-    general_info general{};
-    cfg_get_general_info(&general);
-    general.av_enabled = enabled;
-    cfg_set_general_info(&general);
-  }
-  ImportBoolean(&key, FindChild(antivirus, "signature_expired_notification"), u"notify_sigold");
-  ImportBoolean(&key, FindChild(antivirus, "scan_on_insertion"), u"removable_scan_option");
-  ImportBooleanIfText(&key, FindChild(antivirus, "shell_integration"), u"shell");
-  const pugi::xml_node advanced_shell = FindChild(antivirus, "advanced_shell_integration");
-  ImportBooleanIfText(&key, FindChild(advanced_shell, "hide_av_scan"), u"shell_hide_av_scan");
-  ImportBooleanIfText(&key, FindChild(advanced_shell, "hide_av_analyse"), u"shell_hide_av_analyse");
-
-  if (const pugi::xml_node element = FindChild(antivirus, "skyvane_analytics")) {
-    std::uint32_t analytics = 0;
-    ReadNumberElement(element, &analytics);
-    key.SetDword(u"disablecsumcal", analytics == 0 ? 1 : 0);
-  }
-  if (const pugi::xml_node element = FindChild(antivirus, "multi_process_limit")) {
-    std::uint32_t limit = 0;
-    ReadNumberElement(element, &limit);
+  ImportBindings(key, antivirus, kGeneralValues);
+  std::uint32_t value = 0;
+  // The file tells whether analytics are on; the value whether they are off.
+  if (ReadBoundValue(antivirus, kAnalytics, &value)) key.SetDword(kAnalytics.value_name, value == 0 ? 1 : 0);
+  if (ReadBoundValue(antivirus, kProcessLimit, &value)) {
     // Files of clients before 5.2.4 meant a single process by 0.
-    if (run_context.before_5_2_4 && limit == 0) limit = 1;
-    key.SetDword(u"multi_process_limit", limit);
+    key.SetDword(kProcessLimit.value_name, run_context.before_5_2_4 && value == 0 ? 1 : value);
   }
   key.Close();
   return 1;

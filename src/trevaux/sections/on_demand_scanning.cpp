@@ -5,7 +5,6 @@
 #include <string>
 
 #include "document/config_file.h"
-#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "sections/advanced_scanning.h"
@@ -20,7 +19,6 @@ namespace trevaux {
 namespace {
 
 constexpr std::uint32_t kDefaultSignatureMemoryThreshold = 8;
-constexpr std::uint32_t kMaxHeuristicLevel = 4;
 
 // The decimal number that starts at position of text; 0 when the text is too
 // short or no digit stands there.
@@ -43,15 +41,12 @@ bool CarriesExtremeDbChoice(const std::string& version) {
   return major >= 5 && !(major == 5 && minor == 0 && patch < 7);
 }
 
-void StoreExtremeDb(CRegistry* key, std::uint32_t value) {
-  key->SetDword(u"UseExtremeDB", value);
-  av_info_advanced record{};
-  cfg_get_av_info_advanced(&record, 0);
-  record.use_extreme_db = value;
-  cfg_set_av_info_advanced(&record);
+void StoreExtremeDb(CRegistry& key, std::uint32_t value) {
+  StoreExtremeDbChoice(key, value, cfg_get_av_info_advanced, cfg_set_av_info_advanced);
 }
 
-void ImportExtremeDb(CRegistry* key, pugi::xml_node element) {
+// Looked up whatever the file's version, so that a check sees it read.
+void ImportExtremeDb(CRegistry& key, pugi::xml_node element) {
   if (!CarriesExtremeDbChoice(run_context.file_version)) {
     StoreExtremeDb(key, 1);
   } else if (element) {
@@ -63,25 +58,15 @@ void ImportExtremeDb(CRegistry* key, pugi::xml_node element) {
   }
 }
 
-void ImportBoolean(CRegistry* key, pugi::xml_node element, const char16_t* value_name) {
-  if (!element) return;
-  std::uint32_t value = 0;
-  ReadBooleanElement(element, &value);
-  key->SetDword(value_name, value);
-}
-
-void ImportNumber(CRegistry* key, pugi::xml_node element, const char16_t* value_name,
-                  std::uint32_t maximum = 0xFFFFFFFFu) {
-  if (!element) return;
-  std::uint32_t value = 0;
-  ReadNumberElement(element, &value);
-  if (value > maximum) {
-    ReportFinding(element, FindingKind::kValueNotTaken,
-                  std::to_string(value) + " is above " + std::to_string(maximum) + ": stored as " +
-                      std::to_string(maximum));
-  }
-  key->SetDword(value_name, value > maximum ? maximum : value);
-}
+// The values of the on-demand key after the extended database, in the order
+// import writes them.
+constexpr auto kOnDemandValues = JoinBindings(
+    {{nullptr, "on_virus_found", u"scanaction", BindingKind::kNumber},
+     {nullptr, "pause_on_battery_power", u"pause_background_scan", BindingKind::kBoolean},
+     {nullptr, "allow_admin_to_stop", u"allow_admin_to_stop", BindingKind::kBoolean}},
+    kAdvancedScanningValues,
+    {{nullptr, "signature_load_memory_threshold", u"signature_memory_threshold", BindingKind::kNumber},
+     {nullptr, "skip_trusted_source_file", u"skip_trusted_source_file", BindingKind::kNumber}});
 
 }  // namespace
 
@@ -132,19 +117,8 @@ int ImportOnDemandScanSettings(pugi::xml_node antivirus) {
   {
     CRegistry key(true, /*read_only=*/false);
     if (key.Open(keys::kAv)) {
-      ImportExtremeDb(&key, FindChild(section, "use_extreme_db"));
-      ImportNumber(&key, FindChild(section, "on_virus_found"), u"scanaction");
-      ImportBoolean(&key, FindChild(section, "pause_on_battery_power"), u"pause_background_scan");
-      ImportBoolean(&key, FindChild(section, "allow_admin_to_stop"), u"allow_admin_to_stop");
-      const pugi::xml_node compressed_files = FindChild(section, "compressed_files");
-      ImportBoolean(&key, FindChild(compressed_files, "scan"), u"ScanCompressedFile");
-      ImportNumber(&key, FindChild(compressed_files, "maxsize"), u"CompressedFileSizeLimit");
-      const pugi::xml_node heuristic_scanning = FindChild(section, "heuristic_scanning");
-      ImportNumber(&key, FindChild(heuristic_scanning, "level"), u"HeuristicScanLevel", kMaxHeuristicLevel);
-      ImportNumber(&key, FindChild(heuristic_scanning, "action"), u"HeuristicScanningAction");
-      ImportNumber(&key, FindChild(section, "signature_load_memory_threshold"),
-                   u"signature_memory_threshold");
-      ImportNumber(&key, FindChild(section, "skip_trusted_source_file"), u"skip_trusted_source_file");
+      ImportExtremeDb(key, FindChild(section, "use_extreme_db"));
+      ImportBindings(key, section, kOnDemandValues);
     }
     key.Close();
   }

@@ -29,8 +29,6 @@ constexpr std::uint32_t kSandboxComponent = 16;
 constexpr std::uint32_t kSystemExceptionBits = 0x18;
 constexpr std::uint32_t kScanOptionsWhenMissing = 7;
 
-constexpr std::uint32_t kMaxHeuristicLevel = 4;
-
 // Files older than this coded the scan moment differently.
 constexpr char kWhenCodeChangeVersion[] = "5.0.4.296";
 
@@ -99,24 +97,7 @@ fmon_info_advanced ReadAdvanced(bool with_variant_1) {
   return record;
 }
 
-// Writes a present element to a DWORD value of the open key.
-void StoreBoolean(CRegistry& key, pugi::xml_node element, const char16_t* value_name) {
-  if (!element) return;
-  std::uint32_t value = 0;
-  ReadBooleanElement(element, &value);
-  key.SetDword(value_name, value);
-}
-
-void StoreNumber(CRegistry& key, pugi::xml_node element, const char16_t* value_name) {
-  if (!element) return;
-  std::uint32_t value = 0;
-  ReadNumberElement(element, &value);
-  key.SetDword(value_name, value);
-}
-
-void ImportEnabled(CRegistry& key, pugi::xml_node antivirus, pugi::xml_node enabled_element) {
-  std::uint32_t enabled = 0;
-  ReadBooleanElement(enabled_element, &enabled);
+void ImportEnabled(CRegistry& key, pugi::xml_node antivirus, std::uint32_t enabled) {
   // Looked up also when it is not used, so that a check of the file sees it read.
   const std::int32_t file_policy = ReadConflictPolicy(antivirus);
   std::int32_t policy = kPolicyDisable;
@@ -154,10 +135,7 @@ void ImportScanMoment(CRegistry& key, pugi::xml_node section) {
   }
 }
 
-void ImportSandboxSignatures(pugi::xml_node element) {
-  if (!element) return;
-  std::uint32_t value = 0;
-  ReadNumberElement(element, &value);
+void StoreSandboxSignatures(std::uint32_t value) {
   sandbox_settings record{};
   cfg_get_sandbox_settings(&record, 1);
   cfg_get_sandbox_settings(&record, 0);
@@ -166,45 +144,37 @@ void ImportSandboxSignatures(pugi::xml_node element) {
   cfg_free_sandbox_settings(&record);
 }
 
+void StoreRegistryPopup(std::uint32_t value) { cfg_set_regmon_info(value); }
+
+// Read first, each with a rule of its own: the extended database (the value
+// and the advanced record), then real-time scanning on or off, then the scan
+// moment.
+constexpr ValueBinding kExtremeDb = {nullptr, "use_extreme_db", nullptr, BindingKind::kBoolean};
+constexpr ValueBinding kEnabled = {nullptr, "enabled", nullptr, BindingKind::kBoolean};
+
+// Then these, in this order; the sandbox and registry-monitoring settings go
+// to the settings library.
+constexpr auto kRealTimeValues = JoinBindings(
+    {{nullptr, "skip_session_zero", u"SkipSessionZero", BindingKind::kNumber},
+     {nullptr, "amsi_enabled", u"amsi_enabled", BindingKind::kNumber},
+     {nullptr, "on_virus_found", u"OnVirusAction", BindingKind::kNumber},
+     {"cloud_based_detection", "on_virus_found", u"OnCBBSVirusAction", BindingKind::kNumber},
+     {"sandboxing", "use_sandbox_signatures", nullptr, BindingKind::kNumber, kNoLimit,
+      StoreSandboxSignatures},
+     {nullptr, "popup_alerts", u"ShowPopup", BindingKind::kBoolean},
+     {nullptr, "popup_registry_alerts", nullptr, BindingKind::kBoolean, kNoLimit, StoreRegistryPopup}},
+    kAdvancedScanningValues,
+    {{nullptr, "bypass_java", u"bypass_java", BindingKind::kBoolean},
+     {nullptr, "skip_trusted_source_file", u"skip_trusted_source_file", BindingKind::kBoolean}});
+
 void ImportRegistryValues(CRegistry& key, pugi::xml_node antivirus, pugi::xml_node section) {
-  if (const pugi::xml_node extreme = FindChild(section, "use_extreme_db")) {
-    std::uint32_t value = 0;
-    ReadBooleanElement(extreme, &value);
-    key.SetDword(u"UseExtremeDB", value);
-    fmon_info_advanced record{};
-    cfg_get_fmon_info_advanced(&record, 0);
-    record.use_extreme_db = value;
-    cfg_set_fmon_info_advanced(&record);
+  std::uint32_t value = 0;
+  if (ReadBoundValue(section, kExtremeDb, &value)) {
+    StoreExtremeDbChoice(key, value, cfg_get_fmon_info_advanced, cfg_set_fmon_info_advanced);
   }
-  if (const pugi::xml_node enabled = FindChild(section, "enabled")) ImportEnabled(key, antivirus, enabled);
+  if (ReadBoundValue(section, kEnabled, &value)) ImportEnabled(key, antivirus, value);
   ImportScanMoment(key, section);
-  StoreNumber(key, FindChild(section, "skip_session_zero"), u"SkipSessionZero");
-  StoreNumber(key, FindChild(section, "amsi_enabled"), u"amsi_enabled");
-  StoreNumber(key, FindChild(section, "on_virus_found"), u"OnVirusAction");
-  StoreNumber(key, FindChild(FindChild(section, "cloud_based_detection"), "on_virus_found"),
-              u"OnCBBSVirusAction");
-  ImportSandboxSignatures(FindChild(FindChild(section, "sandboxing"), "use_sandbox_signatures"));
-  StoreBoolean(key, FindChild(section, "popup_alerts"), u"ShowPopup");
-  if (const pugi::xml_node regmon = FindChild(section, "popup_registry_alerts")) {
-    std::uint32_t value = 0;
-    ReadBooleanElement(regmon, &value);
-    cfg_set_regmon_info(value);
-  }
-  const pugi::xml_node compressed = FindChild(section, "compressed_files");
-  StoreBoolean(key, FindChild(compressed, "scan"), u"ScanCompressedFile");
-  StoreNumber(key, FindChild(compressed, "maxsize"), u"CompressedFileSizeLimit");
-  const pugi::xml_node heuristics = FindChild(section, "heuristic_scanning");
-  if (const pugi::xml_node level = FindChild(heuristics, "level")) {
-    std::uint32_t value = 0;
-    ReadNumberElement(level, &value);
-    if (value > kMaxHeuristicLevel) {
-      ReportFinding(level, FindingKind::kValueNotTaken, std::to_string(value) + " is above 4: stored as 4");
-    }
-    key.SetDword(u"HeuristicScanLevel", value > kMaxHeuristicLevel ? kMaxHeuristicLevel : value);
-  }
-  StoreNumber(key, FindChild(heuristics, "action"), u"HeuristicScanningAction");
-  StoreBoolean(key, FindChild(section, "bypass_java"), u"bypass_java");
-  StoreBoolean(key, FindChild(section, "skip_trusted_source_file"), u"skip_trusted_source_file");
+  ImportBindings(key, section, kRealTimeValues);
 }
 
 std::uint32_t ReadBypassJava() {

@@ -12,17 +12,12 @@
 namespace trevaux {
 namespace {
 
-struct ServerExclusion {
-  const char* server;
-  const char* element;
-  const char16_t* value_name;
-};
-
-constexpr ServerExclusion kServerExclusions[] = {
-    {"exchange", "excludefilesystemfromscanning", u"exc_exchange_folders"},
-    {"exchange", "excludefileextensionsfromscanning", u"exc_exchange_ext"},
-    {"sqlserver", "excludefilesystemfromscanning", u"exc_sql_folders"},
-    {"sqlserver", "excludefileextensionsfromscanning", u"exc_sql_ext"},
+// The exclusion flags, values of the on-demand key.
+constexpr ValueBinding kServerExclusions[] = {
+    {"exchange", "excludefilesystemfromscanning", u"exc_exchange_folders", BindingKind::kBoolean},
+    {"exchange", "excludefileextensionsfromscanning", u"exc_exchange_ext", BindingKind::kBoolean},
+    {"sqlserver", "excludefilesystemfromscanning", u"exc_sql_folders", BindingKind::kBoolean},
+    {"sqlserver", "excludefileextensionsfromscanning", u"exc_sql_ext", BindingKind::kBoolean},
 };
 
 }  // namespace
@@ -62,15 +57,7 @@ int ImportServerSettings(pugi::xml_node antivirus) {
   }
 
   CRegistry key(true, /*read_only=*/false);
-  if (key.Open(keys::kAv)) {
-    for (const ServerExclusion& entry : kServerExclusions) {
-      const pugi::xml_node element = FindChild(FindChild(server, entry.server), entry.element);
-      if (!element) continue;
-      std::uint32_t value = 0;
-      ReadBooleanElement(element, &value);
-      key.SetDword(entry.value_name, value);
-    }
-  }
+  if (key.Open(keys::kAv)) ImportBindings(key, server, kServerExclusions);
   key.Close();
   return 1;
 }
