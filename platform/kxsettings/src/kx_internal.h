@@ -113,6 +113,15 @@ void CloseLogFile(LogFile* file);
 // default (UTF-8).
 std::string DefaultLogFolder();
 
+// ---- Value encryption (crypto.cpp) ---------------------------------------
+
+namespace crypto {
+// A log session opened or closed: encrypt_buffer keeps its derived key for
+// the open sessions and wipes it when one closes.
+void LogSessionOpened();
+void LogSessionClosed();
+}  // namespace crypto
+
 // ---- Protection at rest (posix/protection.cpp, win32/protection.cpp) -------
 
 // Stores text as REG_BINARY, protected for this machine: with a machine key
