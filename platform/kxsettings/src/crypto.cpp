@@ -166,7 +166,8 @@ class SessionKeys {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (kept_ && pass_phrase_.size() == pass_phrase.size() &&
-          std::memcmp(pass_phrase_.data(), pass_phrase.data(), pass_phrase.size()) == 0) {
+          (pass_phrase.size() == 0 ||
+           std::memcmp(pass_phrase_.data(), pass_phrase.data(), pass_phrase.size()) == 0)) {
         std::memcpy(salt, salt_.data(), kSaltSize);
         std::memcpy(key, key_.data(), kKeySize);
         return true;
@@ -180,7 +181,8 @@ class SessionKeys {
     // lifetime with it.
     if (open_ > 0 && generation == generation_) {
       Forget();
-      pass_phrase_.assign(pass_phrase.data(), pass_phrase.data() + pass_phrase.size());
+      if (pass_phrase.size() > 0)
+        pass_phrase_.assign(pass_phrase.data(), pass_phrase.data() + pass_phrase.size());
       std::memcpy(salt_.data(), salt, kSaltSize);
       std::memcpy(key_.data(), key, kKeySize);
       kept_ = true;
