@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kxsettings.h>
+#include <tvx/call_counts.h>
 #include <tvx/registry.h>
 
 #include <cstddef>
@@ -56,6 +57,7 @@ void Wipe(void* data, std::size_t size);
 // exported function.
 template <typename Result, typename Body>
 Result Guarded(Result fallback, Body&& body) noexcept {
+  tvx::counts::Count(tvx::counts::kSettingsLibrary);
   try {
     return body();
   } catch (...) {

@@ -1,0 +1,298 @@
+// The benchmark suite on Windows (run under Wine by scripts/bench): Google
+// Benchmark is not cross-built, so this driver times the suite's single
+// workloads itself (the median of --runs calls) against the same lower
+// bounds as the native suite, with the registry values written or read
+// straight through the Win32 registry in one go, counts the platform calls of
+// one call, and pairs avconfig.exe batch of N imports with reg import of the
+// same values N times. It prints the native suite's table.
+//
+// Usage: trevaux_bench_windows.exe ROOT [--runs=N] [--batch=N] [--table_out=FILE]
+#include <kxsettings.h>
+#include <regtext.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_counts.h"
+#include "frame/run_context.h"
+#include "workloads.h"
+
+// The settings library's encrypt_buffer as the module in this program calls
+// it: through the import table, where the driver puts a stand-in of the same
+// output length for the exports timed without the deliberately slow key
+// derivation (as the native suite does).
+using EncryptFunction = int32_t (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t*, const kx_char*);
+extern "C" EncryptFunction __imp_encrypt_buffer;
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+EncryptFunction real_encrypt = nullptr;
+
+int32_t EncryptStandIn(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t* output_length,
+                       const kx_char*) {
+  constexpr uint32_t kFormatOverhead = 6 + 16 + 12 + 16;
+  if ((data == nullptr && length > 0) || output == nullptr || output_length == nullptr) return 1;
+  if (*output_length < length + kFormatOverhead) return 2;
+  std::memset(output, 0x5A, kFormatOverhead);
+  for (uint32_t i = 0; i < length; ++i)
+    output[kFormatOverhead - 16 + i] = static_cast<uint8_t>(data[i] ^ 0xA5);
+  std::memset(output + kFormatOverhead - 16 + length, 0xC3, 16);
+  *output_length = length + kFormatOverhead;
+  return 0;
+}
+
+void SetEncryption(EncryptFunction function) {
+  DWORD old_protection = 0;
+  ::VirtualProtect(&__imp_encrypt_buffer, sizeof(EncryptFunction), PAGE_READWRITE, &old_protection);
+  __imp_encrypt_buffer = function;
+  ::VirtualProtect(&__imp_encrypt_buffer, sizeof(EncryptFunction), old_protection, &old_protection);
+}
+
+double Milliseconds(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The median time of runs calls of body, in milliseconds; nothing when a call
+// fails.
+std::optional<double> Median(int runs, const std::function<bool()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const Clock::time_point start = Clock::now();
+    if (!body()) return std::nullopt;
+    times.push_back(Milliseconds(Clock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+// The values of the client's keys after the module's call, written (import)
+// or read (export) straight through the Win32 registry, in one go.
+bool Win32Baseline(const Workload& workload, const Prepared& prepared) {
+  std::vector<std::uint8_t> buffer;
+  for (const StoredKey& stored : prepared.keys) {
+    HKEY key = nullptr;
+    if (workload.direction == Direction::kImport) {
+      if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(stored.path), 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                            nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return false;
+      }
+      for (const StoredValue& value : stored.values) {
+        ::RegSetValueExW(key, Wide(value.name), 0, value.type, value.data.data(),
+                         static_cast<DWORD>(value.data.size()));
+      }
+    } else {
+      if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(stored.path), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+      for (const StoredValue& value : stored.values) {
+        if (buffer.size() < value.data.size()) buffer.resize(value.data.size());
+        DWORD type = 0;
+        DWORD size = static_cast<DWORD>(buffer.size());
+        ::RegQueryValueExW(key, Wide(value.name), nullptr, &type, buffer.data(), &size);
+      }
+    }
+    ::RegCloseKey(key);
+  }
+  return true;
+}
+
+// Runs command_line (with standard input from input when given) and waits;
+// its wall time in milliseconds, or nothing when it did not run or failed.
+std::optional<double> TimeProcess(std::wstring command_line, const std::filesystem::path& input,
+                                  const std::filesystem::path& folder) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in = INVALID_HANDLE_VALUE;
+  if (!input.empty()) {
+    in = ::CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (in != INVALID_HANDLE_VALUE) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
+  PROCESS_INFORMATION process{};
+  const Clock::time_point start = Clock::now();
+  const BOOL started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        folder.c_str(), &startup, &process);
+  if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+  if (!started) return std::nullopt;
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  const double elapsed = Milliseconds(Clock::now() - start);
+  DWORD status = 1;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  if (status != 0) return std::nullopt;
+  return elapsed;
+}
+
+std::wstring Quoted(const std::filesystem::path& path) { return L"\"" + path.wstring() + L"\""; }
+
+struct Row {
+  std::string workload;
+  std::optional<double> module_ms;
+  std::optional<double> baseline_ms;
+  std::optional<CallCounts> counts;
+  std::optional<double> Ratio() const {
+    if (!module_ms || !baseline_ms || *baseline_ms <= 0) return std::nullopt;
+    return *module_ms / *baseline_ms;
+  }
+};
+
+std::string Figure(std::optional<double> value, const char* unit = "") {
+  if (!value) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text,
+                *value >= 100  ? "%.0f%s"
+                : *value >= 10 ? "%.1f%s"
+                               : "%.3f%s",
+                *value, unit);
+  return text;
+}
+
+std::string Json(std::optional<double> value) {
+  if (!value) return "null";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", *value);
+  return text;
+}
+
+// avconfig.exe batch of count imports of the workload's file, against reg
+// import of a .reg file that holds the values of HKLM\software\Vellmar after
+// that import count times over; both one process.
+std::vector<Row> BatchRows(const Prepared& prepared, int count) {
+  const std::filesystem::path avconfig = std::filesystem::current_path() / L"avconfig.exe";
+  const std::filesystem::path lines = prepared.folder / "batch.txt";
+  {
+    std::ofstream out(lines, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < count; ++i) out << "import " << prepared.file.filename().string() << "\n";
+  }
+  Row batch{"batch/" + std::to_string(count) + " imports (avconfig.exe)", {}, {}, {}};
+  batch.module_ms = TimeProcess(Quoted(avconfig) + L" --log-dir . batch", lines, prepared.folder);
+
+  std::string reg_text;
+  tvx::regtext::Error error;
+  Row reg{"reg import of the same values x" + std::to_string(count), {}, {}, {}};
+  if (tvx::regtext::Export(u"HKEY_LOCAL_MACHINE\\software\\Vellmar", tvx::regtext::Form::kEditorFile,
+                           &reg_text, &error)) {
+    // The header (byte-order mark, first line and the blank line after it)
+    // once, then the keys count times.
+    static const char kBlankLine[] = {'\r', 0, '\n', 0, '\r', 0, '\n', 0};
+    const std::size_t body = reg_text.find(std::string(kBlankLine, sizeof kBlankLine));
+    if (body != std::string::npos) {
+      const std::filesystem::path file = prepared.folder / "values.reg";
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << reg_text.substr(0, body + sizeof kBlankLine);
+      for (int i = 0; i < count; ++i) out << reg_text.substr(body + sizeof kBlankLine);
+      out.close();
+      reg.module_ms = TimeProcess(L"reg.exe import " + file.filename().wstring(), {}, prepared.folder);
+    }
+  }
+  batch.baseline_ms = reg.module_ms;
+  return {batch, reg};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: trevaux_bench_windows ROOT [--runs=N] [--batch=N] [--table_out=FILE]\n");
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+  int runs = 20;
+  int batch = 50;
+  std::string table_out;
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(argument.c_str() + 7));
+    if (argument.rfind("--batch=", 0) == 0) batch = std::max(1, std::atoi(argument.c_str() + 8));
+    if (argument.rfind("--table_out=", 0) == 0) table_out = argument.substr(12);
+  }
+  real_encrypt = __imp_encrypt_buffer;
+  std::filesystem::create_directories(root);
+
+  std::vector<Row> rows;
+  {
+    static const char kName[] = "relay-submit@corp.example";
+    Row row{"encrypt_buffer", {}, {}, {}};
+    row.module_ms = Median(std::max(3, runs / 4), [] {
+      uint8_t output[1024];
+      uint32_t length = sizeof output;
+      return real_encrypt(reinterpret_cast<const uint8_t*>(kName), sizeof kName - 1, output, &length,
+                          reinterpret_cast<const kx_char*>(u"branch offices 2026")) == 0;
+    });
+    rows.push_back(row);
+  }
+  for (const Workload& workload : AllWorkloads()) {
+    if (!workload.series.empty()) continue;  // the scaling series run natively
+    Row row{workload.name, {}, {}, {}};
+    try {
+      SetEncryption(EncryptStandIn);
+      const Prepared prepared = Prepare(workload, root);
+      Select(prepared);
+      SetEncryption(workload.real_encryption ? real_encrypt : EncryptStandIn);
+      trevaux::run_context = trevaux::RunContext{};
+      const int workload_runs = workload.real_encryption ? std::max(3, runs / 4) : runs;
+      row.module_ms = Median(workload_runs, [&] { return RunModule(workload, prepared); });
+      row.counts = CallCounts::Of([&] { RunModule(workload, prepared); });
+      const std::optional<double> xml = Median(runs, [&] { return RunXmlBaseline(workload, prepared); });
+      const std::optional<double> registry = Median(runs, [&] { return Win32Baseline(workload, prepared); });
+      if (xml && registry) row.baseline_ms = *xml + *registry;
+      rows.push_back(row);
+      if (workload.name == "import/full") {
+        SetEncryption(real_encrypt);
+        for (const Row& batch_row : BatchRows(prepared, batch)) rows.push_back(batch_row);
+      }
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "%s: %s\n", workload.name.c_str(), failure.what());
+      rows.push_back(row);
+    }
+  }
+  SetEncryption(real_encrypt);
+
+  std::printf("\nWindows build (%d runs each, the median)\n", runs);
+  std::printf("%-44s %11s %11s %7s  %-22s %5s %3s %4s\n", "workload", "module ms", "baseline ms", "ratio",
+              "registry o/q/s/d/e", "lib", "sc", "msi");
+  std::printf("%s\n", std::string(44 + 12 + 12 + 8 + 2 + 23 + 6 + 4 + 5, '-').c_str());
+  for (const Row& row : rows) {
+    const auto count = [&](tvx::counts::Kind kind) {
+      return row.counts ? std::to_string((*row.counts)[kind]) : std::string("-");
+    };
+    std::printf("%-44s %11s %11s %7s  %-22s %5s %3s %4s\n", row.workload.c_str(),
+                Figure(row.module_ms).c_str(), Figure(row.baseline_ms).c_str(),
+                Figure(row.Ratio(), "x").c_str(), row.counts ? row.counts->Registry().c_str() : "-",
+                count(tvx::counts::kSettingsLibrary).c_str(), count(tvx::counts::kSecurityCenter).c_str(),
+                count(tvx::counts::kInstaller).c_str());
+  }
+  if (!table_out.empty()) {
+    std::ofstream out(table_out, std::ios::trunc);
+    out << "{\n  \"build\": \"windows\",\n  \"unit\": \"ms\",\n  \"rows\": [\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      out << "    {\"workload\": \"" << row.workload << "\", \"module_ms\": " << Json(row.module_ms)
+          << ", \"baseline_ms\": " << Json(row.baseline_ms) << ", \"ratio\": " << Json(row.Ratio())
+          << ", \"calls\": " << (row.counts ? row.counts->Json() : "null") << "}"
+          << (i + 1 < rows.size() ? "," : "") << "\n";
+    }
+    out << "  ]\n}\n";
+  }
+  return 0;
+}
