@@ -24,6 +24,8 @@
 
 #include "call_counts.h"
 #include "frame/run_context.h"
+#include "products/enumeration.h"
+#include "sections/installed_version.h"
 #include "workloads.h"
 
 // The settings library's encrypt_buffer as the module in this program calls
@@ -268,15 +270,39 @@ int main(int argc, char** argv) {
   }
   SetEncryption(real_encrypt);
 
+  // What single pieces of a call cost here, for the account of where a call's
+  // time goes (each piece as the module does it, on the machine as the last
+  // workload left it).
+  const std::vector<std::pair<std::string, std::function<bool()>>> pieces = {
+      {"piece/other vendors' products (COM, WMI connection, query)",
+       [] { return trevaux::Enum3rdPartProgram(nullptr, false) >= 0; }},
+      {"piece/installed client version (installer queries)",
+       [] {
+         trevaux::QueryInstalledClientVersion();
+         return true;
+       }},
+      {"piece/log opened and closed",
+       [] {
+         kx_log log = log_initialize(reinterpret_cast<const kx_char*>(u"KX_CONFIGD"));
+         if (log != nullptr) log_deinitialize(log);
+         return true;
+       }},
+  };
+  for (const auto& [name, body] : pieces) {
+    Row row{name, Median(runs, body), {}, {}};
+    row.counts = CallCounts::Of([&] { body(); });
+    rows.push_back(row);
+  }
+
   std::printf("\nWindows build (%d runs each, the median)\n", runs);
-  std::printf("%-44s %11s %11s %7s  %-22s %5s %3s %4s\n", "workload", "module ms", "baseline ms", "ratio",
+  std::printf("%-60s %11s %11s %7s  %-22s %5s %3s %4s\n", "workload", "module ms", "baseline ms", "ratio",
               "registry o/q/s/d/e", "lib", "sc", "msi");
-  std::printf("%s\n", std::string(44 + 12 + 12 + 8 + 2 + 23 + 6 + 4 + 5, '-').c_str());
+  std::printf("%s\n", std::string(60 + 12 + 12 + 8 + 2 + 23 + 6 + 4 + 5, '-').c_str());
   for (const Row& row : rows) {
     const auto count = [&](tvx::counts::Kind kind) {
       return row.counts ? std::to_string((*row.counts)[kind]) : std::string("-");
     };
-    std::printf("%-44s %11s %11s %7s  %-22s %5s %3s %4s\n", row.workload.c_str(),
+    std::printf("%-60s %11s %11s %7s  %-22s %5s %3s %4s\n", row.workload.c_str(),
                 Figure(row.module_ms).c_str(), Figure(row.baseline_ms).c_str(),
                 Figure(row.Ratio(), "x").c_str(), row.counts ? row.counts->Registry().c_str() : "-",
                 count(tvx::counts::kSettingsLibrary).c_str(), count(tvx::counts::kSecurityCenter).c_str(),
