@@ -9,6 +9,7 @@
 // Usage: trevaux_bench_windows.exe ROOT [--runs=N] [--batch=N] [--table_out=FILE]
 #include <kxsettings.h>
 #include <regtext.h>
+#include <tvx/registry.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -279,6 +280,37 @@ int main(int argc, char** argv) {
       {"piece/installed client version (installer queries)",
        [] {
          trevaux::QueryInstalledClientVersion();
+         return true;
+       }},
+      {"piece/100 registry queries through tvxreg.dll",
+       [] {
+         tvx::reg::Key key = nullptr;
+         if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), u"software\\Vellmar\\Sentrova\\KX_AV",
+                               tvx::reg::kKeyRead, &key) != tvx::reg::kOk) {
+           return false;
+         }
+         for (int i = 0; i < 100; ++i) {
+           std::uint32_t value = 0;
+           std::uint32_t size = sizeof value;
+           std::uint32_t type = 0;
+           tvx::reg::QueryValue(key, u"scanaction", &type, &value, &size);
+         }
+         tvx::reg::CloseKey(key);
+         return true;
+       }},
+      {"piece/100 registry queries straight through Win32",
+       [] {
+         HKEY key = nullptr;
+         if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"software\\Vellmar\\Sentrova\\KX_AV", 0, KEY_READ, &key) !=
+             ERROR_SUCCESS) {
+           return false;
+         }
+         for (int i = 0; i < 100; ++i) {
+           DWORD value = 0;
+           DWORD size = sizeof value;
+           ::RegQueryValueExW(key, L"scanaction", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+         }
+         ::RegCloseKey(key);
          return true;
        }},
       {"piece/log opened and closed",
