@@ -148,6 +148,11 @@ bool DeriveKey(const SecretBytes& secret, const std::uint8_t* salt, std::uint32_
 // pass phrase and the salt it was derived from.
 class SessionKeys {
  public:
+  SessionKeys() = default;
+  ~SessionKeys() { Forget(); }
+  SessionKeys(const SessionKeys&) = delete;
+  SessionKeys& operator=(const SessionKeys&) = delete;
+
   void Opened() {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++open_;
