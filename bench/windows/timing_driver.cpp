@@ -6,10 +6,14 @@
 // one call, and pairs avconfig.exe batch of N imports with reg import of the
 // same values N times. It prints the native suite's table.
 //
-// Usage: trevaux_bench_windows.exe ROOT [--runs=N] [--batch=N] [--table_out=FILE]
+// trevaux.dll must lie beside the driver.
+//
+// Usage: trevaux_bench_windows.exe ROOT [--runs=N] [--batch=N] [--no_series] [--table_out=FILE]
+// (the scaling series take a quarter of the runs; --no_series leaves them out)
 #include <kxsettings.h>
 #include <regtext.h>
 #include <tvx/registry.h>
+#include <tvx/string_resources.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +158,8 @@ struct Row {
   std::optional<double> module_ms;
   std::optional<double> baseline_ms;
   std::optional<CallCounts> counts;
+  std::optional<double> per_item_ms;       // module time over the series' size
+  std::optional<double> marginal_item_ms;  // growth over the series' smallest size, per added item
   std::optional<double> Ratio() const {
     if (!module_ms || !baseline_ms || *baseline_ms <= 0) return std::nullopt;
     return *module_ms / *baseline_ms;
@@ -187,12 +194,12 @@ std::vector<Row> BatchRows(const Prepared& prepared, int count) {
     std::ofstream out(lines, std::ios::binary | std::ios::trunc);
     for (int i = 0; i < count; ++i) out << "import " << prepared.file.filename().string() << "\n";
   }
-  Row batch{"batch/" + std::to_string(count) + " imports (avconfig.exe)", {}, {}, {}};
+  Row batch{"batch/" + std::to_string(count) + " imports (avconfig.exe)", {}, {}, {}, {}, {}};
   batch.module_ms = TimeProcess(Quoted(avconfig) + L" --log-dir . batch", lines, prepared.folder);
 
   std::string reg_text;
   tvx::regtext::Error error;
-  Row reg{"reg import of the same values x" + std::to_string(count), {}, {}, {}};
+  Row reg{"reg import of the same values x" + std::to_string(count), {}, {}, {}, {}, {}};
   if (tvx::regtext::Export(u"HKEY_LOCAL_MACHINE\\software\\Vellmar", tvx::regtext::Form::kEditorFile,
                            &reg_text, &error)) {
     // The header (byte-order mark, first line and the blank line after it)
@@ -223,19 +230,28 @@ int main(int argc, char** argv) {
   int runs = 20;
   int batch = 50;
   std::string table_out;
+  bool series = true;
   for (int i = 2; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(argument.c_str() + 7));
     if (argument.rfind("--batch=", 0) == 0) batch = std::max(1, std::atoi(argument.c_str() + 8));
     if (argument.rfind("--table_out=", 0) == 0) table_out = argument.substr(12);
+    if (argument == "--no_series") series = false;
   }
   real_encrypt = __imp_encrypt_buffer;
   std::filesystem::create_directories(root);
+  // The module's string resources (the scan descriptions of the scheduler
+  // entries) are those of trevaux.dll, which the module finds loaded in a
+  // client's process.
+  if (::LoadLibraryW(L"trevaux.dll") == nullptr) {
+    std::fprintf(stderr, "trevaux.dll does not load beside the driver\n");
+    return 1;
+  }
 
   std::vector<Row> rows;
   {
     static const char kName[] = "relay-submit@corp.example";
-    Row row{"encrypt_buffer", {}, {}, {}};
+    Row row{"encrypt_buffer", {}, {}, {}, {}, {}};
     row.module_ms = Median(std::max(3, runs / 4), [] {
       uint8_t output[1024];
       uint32_t length = sizeof output;
@@ -244,21 +260,33 @@ int main(int argc, char** argv) {
     });
     rows.push_back(row);
   }
+  std::map<std::string, std::pair<std::int64_t, double>> series_start;  // smallest size, its time
   for (const Workload& workload : AllWorkloads()) {
-    if (!workload.series.empty()) continue;  // the scaling series run natively
-    Row row{workload.name, {}, {}, {}};
+    if (!series && !workload.series.empty()) continue;
+    Row row{workload.name, {}, {}, {}, {}, {}};
     try {
       SetEncryption(EncryptStandIn);
       const Prepared prepared = Prepare(workload, root);
       Select(prepared);
       SetEncryption(workload.real_encryption ? real_encrypt : EncryptStandIn);
       trevaux::run_context = trevaux::RunContext{};
-      const int workload_runs = workload.real_encryption ? std::max(3, runs / 4) : runs;
+      const int workload_runs =
+          workload.real_encryption || !workload.series.empty() ? std::max(3, runs / 4) : runs;
       row.module_ms = Median(workload_runs, [&] { return RunModule(workload, prepared); });
       row.counts = CallCounts::Of([&] { RunModule(workload, prepared); });
-      const std::optional<double> xml = Median(runs, [&] { return RunXmlBaseline(workload, prepared); });
-      const std::optional<double> registry = Median(runs, [&] { return Win32Baseline(workload, prepared); });
+      const std::optional<double> xml =
+          Median(workload_runs, [&] { return RunXmlBaseline(workload, prepared); });
+      const std::optional<double> registry =
+          Median(workload_runs, [&] { return Win32Baseline(workload, prepared); });
       if (xml && registry) row.baseline_ms = *xml + *registry;
+      if (!workload.series.empty() && row.module_ms) {
+        row.per_item_ms = *row.module_ms / static_cast<double>(workload.items);
+        auto [start, inserted] = series_start.try_emplace(workload.series, workload.items, *row.module_ms);
+        if (!inserted && workload.items > start->second.first) {
+          row.marginal_item_ms = (*row.module_ms - start->second.second) /
+                                 static_cast<double>(workload.items - start->second.first);
+        }
+      }
       rows.push_back(row);
       if (workload.name == "import/full") {
         SetEncryption(real_encrypt);
@@ -313,6 +341,11 @@ int main(int argc, char** argv) {
          ::RegCloseKey(key);
          return true;
        }},
+      {"piece/a scan description from the string resources",
+       [] {
+         char16_t description[256];
+         return tvx::res::LoadModuleString(u"trevaux.dll", 4, description, 256) > 0;
+       }},
       {"piece/log opened and closed",
        [] {
          kx_log log = log_initialize(reinterpret_cast<const kx_char*>(u"KX_CONFIGD"));
@@ -321,22 +354,26 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& [name, body] : pieces) {
-    Row row{name, Median(runs, body), {}, {}};
+    Row row{name, Median(runs, body), {}, {}, {}, {}};
     row.counts = CallCounts::Of([&] { body(); });
     rows.push_back(row);
   }
 
   std::printf("\nWindows build (%d runs each, the median)\n", runs);
-  std::printf("%-60s %11s %11s %7s  %-22s %5s %3s %4s\n", "workload", "module ms", "baseline ms", "ratio",
-              "registry o/q/s/d/e", "lib", "sc", "msi");
-  std::printf("%s\n", std::string(60 + 12 + 12 + 8 + 2 + 23 + 6 + 4 + 5, '-').c_str());
+  std::printf("%-60s %11s %11s %7s %12s %13s  %-22s %5s %3s %4s\n", "workload", "module ms", "baseline ms",
+              "ratio", "per item", "per added", "registry o/q/s/d/e", "lib", "sc", "msi");
+  std::printf("%s\n", std::string(60 + 12 + 12 + 8 + 13 + 14 + 2 + 23 + 6 + 4 + 5, '-').c_str());
   for (const Row& row : rows) {
     const auto count = [&](tvx::counts::Kind kind) {
       return row.counts ? std::to_string((*row.counts)[kind]) : std::string("-");
     };
-    std::printf("%-60s %11s %11s %7s  %-22s %5s %3s %4s\n", row.workload.c_str(),
+    const auto microseconds = [](std::optional<double> ms) {
+      return ms ? Figure(*ms * 1000.0, " us") : std::string("-");
+    };
+    std::printf("%-60s %11s %11s %7s %12s %13s  %-22s %5s %3s %4s\n", row.workload.c_str(),
                 Figure(row.module_ms).c_str(), Figure(row.baseline_ms).c_str(),
-                Figure(row.Ratio(), "x").c_str(), row.counts ? row.counts->Registry().c_str() : "-",
+                Figure(row.Ratio(), "x").c_str(), microseconds(row.per_item_ms).c_str(),
+                microseconds(row.marginal_item_ms).c_str(), row.counts ? row.counts->Registry().c_str() : "-",
                 count(tvx::counts::kSettingsLibrary).c_str(), count(tvx::counts::kSecurityCenter).c_str(),
                 count(tvx::counts::kInstaller).c_str());
   }
@@ -347,6 +384,8 @@ int main(int argc, char** argv) {
       const Row& row = rows[i];
       out << "    {\"workload\": \"" << row.workload << "\", \"module_ms\": " << Json(row.module_ms)
           << ", \"baseline_ms\": " << Json(row.baseline_ms) << ", \"ratio\": " << Json(row.Ratio())
+          << ", \"per_item_ms\": " << Json(row.per_item_ms)
+          << ", \"per_added_item_ms\": " << Json(row.marginal_item_ms)
           << ", \"calls\": " << (row.counts ? row.counts->Json() : "null") << "}"
           << (i + 1 < rows.size() ? "," : "") << "\n";
     }
