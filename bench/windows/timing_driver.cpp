@@ -377,6 +377,33 @@ int main(int argc, char** argv) {
                 count(tvx::counts::kSettingsLibrary).c_str(), count(tvx::counts::kSecurityCenter).c_str(),
                 count(tvx::counts::kInstaller).c_str());
   }
+  // The goals of the Windows build.
+  struct Goal {
+    std::string text;
+    std::optional<bool> met;
+  };
+  std::vector<Goal> goals;
+  const auto find = [&](const std::string& prefix) -> const Row* {
+    for (const Row& row : rows) {
+      if (row.workload.rfind(prefix, 0) == 0) return &row;
+    }
+    return nullptr;
+  };
+  const auto ratio_goal = [&](const std::string& prefix, const std::string& text, double limit) {
+    Goal goal{text, std::nullopt};
+    if (const Row* row = find(prefix); row != nullptr && row->Ratio()) {
+      goal.met = *row->Ratio() <= limit;
+      goal.text += ": " + Figure(row->Ratio(), "x");
+    }
+    goals.push_back(goal);
+  };
+  ratio_goal("batch/", "avconfig.exe batch of imports no slower than reg import of the same values", 1.0);
+  ratio_goal("import/full", "import/full within 3x the Win32 baseline", 3.0);
+  std::printf("\nGoals:\n");
+  for (const Goal& goal : goals) {
+    std::printf("  [%s] %s\n", !goal.met ? "not measured" : *goal.met ? "met" : "NOT MET", goal.text.c_str());
+  }
+
   if (!table_out.empty()) {
     std::ofstream out(table_out, std::ios::trunc);
     out << "{\n  \"build\": \"windows\",\n  \"unit\": \"ms\",\n  \"rows\": [\n";
@@ -388,6 +415,14 @@ int main(int argc, char** argv) {
           << ", \"per_added_item_ms\": " << Json(row.marginal_item_ms)
           << ", \"calls\": " << (row.counts ? row.counts->Json() : "null") << "}"
           << (i + 1 < rows.size() ? "," : "") << "\n";
+    }
+    out << "  ],\n  \"goals\": [\n";
+    for (std::size_t i = 0; i < goals.size(); ++i) {
+      out << "    {\"goal\": \"" << goals[i].text << "\", \"met\": "
+          << (!goals[i].met   ? "null"
+              : *goals[i].met ? "true"
+                              : "false")
+          << "}" << (i + 1 < goals.size() ? "," : "") << "\n";
     }
     out << "  ]\n}\n";
   }
