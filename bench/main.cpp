@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "call_counts.h"
 #include "frame/run_context.h"
 #include "workloads.h"
 
@@ -48,6 +49,9 @@ struct Options {
 };
 
 std::filesystem::path root_folder;
+
+// The platform calls of one module call of each workload.
+std::map<std::string, CallCounts> call_counts;
 
 Prepared& PreparedFor(const Workload& workload) {
   static std::map<std::string, std::unique_ptr<Prepared>> prepared;
@@ -92,6 +96,9 @@ void RunBenchmark(benchmark::State& state, const Workload& workload, Kind kind) 
         ok = RunStoreBaseline(workload, *prepared) && ok;
         break;
     }
+  }
+  if (kind == Kind::kModule) {
+    call_counts[workload.name] = CallCounts::Of([&] { ok = RunModule(workload, *prepared) && ok; });
   }
   UseRealEncryption(false);
   if (!ok) state.SkipWithError("a run failed");
@@ -262,6 +269,7 @@ struct Row {
   std::optional<double> marginal_item_ms;  // growth over the series' smallest size, per added item
   std::optional<long> peak_kib;
   std::optional<double> file_bytes;  // the configuration file's size
+  std::optional<CallCounts> counts;
 
   std::optional<double> BaselineMs() const {
     if (!xml_ms || !store_ms) return std::nullopt;
@@ -345,20 +353,29 @@ std::vector<Row> BuildRows(const std::vector<Workload>& all, const CollectingRep
     std::error_code no_size;
     const std::uintmax_t bytes = std::filesystem::file_size(PreparedFor(workload).file, no_size);
     if (!no_size) row.file_bytes = static_cast<double>(bytes);
+    if (auto counts = call_counts.find(workload.name); counts != call_counts.end())
+      row.counts = counts->second;
     rows.push_back(row);
   }
   return rows;
 }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-40s %11s %11s %7s %12s %13s %10s\n", "workload", "module ms", "baseline ms", "ratio",
-              "per item", "per added", "peak mem");
-  std::printf("%s\n", std::string(40 + 12 + 12 + 8 + 13 + 14 + 11, '-').c_str());
+  std::printf("\n%-40s %11s %11s %7s %12s %13s %10s  %-22s %5s %3s %4s\n", "workload", "module ms",
+              "baseline ms", "ratio", "per item", "per added", "peak mem", "registry o/q/s/d/e", "lib", "sc",
+              "msi");
+  std::printf("%s\n", std::string(40 + 12 + 12 + 8 + 13 + 14 + 11 + 2 + 23 + 6 + 4 + 5, '-').c_str());
   for (const Row& row : rows) {
-    std::printf("%-40s %11s %11s %7s %12s %13s %10s\n", row.workload.c_str(), Figure(row.module_ms).c_str(),
-                Figure(row.BaselineMs()).c_str(), Figure(row.Ratio(), "x").c_str(),
-                Microseconds(row.per_item_ms).c_str(), Microseconds(row.marginal_item_ms).c_str(),
-                Memory(row.peak_kib).c_str());
+    const auto count = [&](tvx::counts::Kind kind) {
+      return row.counts ? std::to_string((*row.counts)[kind]) : std::string("-");
+    };
+    std::printf("%-40s %11s %11s %7s %12s %13s %10s  %-22s %5s %3s %4s\n", row.workload.c_str(),
+                Figure(row.module_ms).c_str(), Figure(row.BaselineMs()).c_str(),
+                Figure(row.Ratio(), "x").c_str(), Microseconds(row.per_item_ms).c_str(),
+                Microseconds(row.marginal_item_ms).c_str(), Memory(row.peak_kib).c_str(),
+                row.counts ? row.counts->Registry().c_str() : "-",
+                count(tvx::counts::kSettingsLibrary).c_str(), count(tvx::counts::kSecurityCenter).c_str(),
+                count(tvx::counts::kInstaller).c_str());
   }
 }
 
@@ -466,7 +483,8 @@ void WriteTableJson(const std::string& path, const std::vector<Row>& rows, const
         << ", \"baseline_ms\": " << JsonNumber(row.BaselineMs()) << ", \"ratio\": " << JsonNumber(row.Ratio())
         << ", \"per_item_ms\": " << JsonNumber(row.per_item_ms)
         << ", \"per_added_item_ms\": " << JsonNumber(row.marginal_item_ms)
-        << ", \"peak_memory_kib\": " << (row.peak_kib ? std::to_string(*row.peak_kib) : "null") << "}"
+        << ", \"peak_memory_kib\": " << (row.peak_kib ? std::to_string(*row.peak_kib) : "null")
+        << ", \"calls\": " << (row.counts ? row.counts->Json() : "null") << "}"
         << (i + 1 < rows.size() ? "," : "") << "\n";
   }
   out << "  ],\n  \"goals\": [\n";

@@ -4,7 +4,6 @@
 #include <regtext.h>
 #include <trevaux/trevaux.h>
 #include <tvx/codepage.h>
-#include <tvx/machine_store.h>
 #include <tvx/registry.h>
 
 #include <cstdio>
@@ -310,6 +309,7 @@ Prepared Prepare(const Workload& workload, const std::filesystem::path& root) {
   std::filesystem::create_directories(prepared.folder);
   prepared.store = prepared.folder / "machine.db";
   prepared.file = prepared.folder / "configuration.xml";
+  StartMachine(prepared);
   Select(prepared);
   PrepareStore(workload.shape);
   WriteText(prepared.file, ConfigurationText(workload));
@@ -325,16 +325,15 @@ Prepared Prepare(const Workload& workload, const std::filesystem::path& root) {
   return prepared;
 }
 
-void Select(const Prepared& prepared) {
-  tvx::store::SetPath(prepared.store.string());
-  kx_set_log_dir(prepared.folder.string().c_str());
-}
-
 bool RunModule(const Workload& workload, const Prepared& prepared) {
+  // The module's text type is the platform's 16-bit one (wchar_t on Windows).
+  const auto text = [](const char16_t* units) { return reinterpret_cast<const trevaux_char*>(units); };
   const std::u16string path = U16(prepared.file.string());
   const char16_t* pass_phrase = workload.pass_phrase ? kPassPhrase : nullptr;
-  if (workload.direction == Direction::kImport) return ImportFromXml(path.c_str(), u"0", pass_phrase) == 0;
-  ExportToXml(path.c_str(), u"0", pass_phrase);
+  if (workload.direction == Direction::kImport) {
+    return ImportFromXml(text(path.c_str()), text(u"0"), text(pass_phrase)) == 0;
+  }
+  ExportToXml(text(path.c_str()), text(u"0"), text(pass_phrase));
   return true;
 }
 

@@ -62,7 +62,12 @@ std::vector<Workload> AllWorkloads();
 // store, runs the module once and takes the values of the client's keys.
 Prepared Prepare(const Workload& workload, const std::filesystem::path& root);
 
-// Selects the prepared store (and the module's log folder) for the next calls.
+// A machine without the client's keys for the workload about to be prepared:
+// a store of its own, or on Windows the registry with the client's keys
+// removed (bench/machine_*.cpp).
+void StartMachine(const Prepared& prepared);
+// Selects the prepared machine (and the module's log folder) for the next
+// calls.
 void Select(const Prepared& prepared);
 
 // The module's call for the workload; false when the module reports failure.

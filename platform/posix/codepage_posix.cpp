@@ -71,14 +71,19 @@ bool PathToNarrow(std::u16string_view path, std::string* out) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
+  // Sized exactly first: a text that grew out of its buffer would leave a
+  // copy of its start in freed memory, and the text may be a secret.
+  std::size_t size = 0;
+  ForEachCodePoint(text, [&](char32_t c) { size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; });
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   ForEachCodePoint(text, [&](char32_t c) { AppendUtf8(c, &out); });
   return out;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
+  // Never more units than bytes, so the text never grows out of its buffer.
   out.reserve(text.size());
   std::size_t i = 0;
   const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };

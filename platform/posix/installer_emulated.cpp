@@ -9,6 +9,7 @@
 // The simulated product has no code of its own: it is known by its upgrade
 // code, which EnumRelatedProducts hands out as the product code and
 // GetProductInfo takes back.
+#include <tvx/call_counts.h>
 #include <tvx/installer.h>
 #include <tvx/registry.h>
 
@@ -78,6 +79,7 @@ std::optional<std::u16string> InstalledVersion(const char16_t* code) {
 
 std::uint32_t EnumRelatedProducts(const char16_t* upgrade_code, std::uint32_t reserved, std::uint32_t index,
                                   char16_t* product_code) {
+  counts::Count(counts::kInstaller);
   if (!IsGuidText(upgrade_code) || reserved != 0 || product_code == nullptr) return kInvalidParameter;
   if (index != 0 || !InstalledVersion(upgrade_code)) return kNoMoreItems;
   std::memcpy(product_code, upgrade_code, kGuidChars * sizeof(char16_t));
@@ -86,6 +88,7 @@ std::uint32_t EnumRelatedProducts(const char16_t* upgrade_code, std::uint32_t re
 
 std::uint32_t GetProductInfo(const char16_t* product_code, const char16_t* property, char16_t* value,
                              std::uint32_t* value_chars) {
+  counts::Count(counts::kInstaller);
   if (!IsGuidText(product_code) || property == nullptr || (value != nullptr && value_chars == nullptr)) {
     return kInvalidParameter;
   }

@@ -16,6 +16,7 @@
 // (REG_NONE for a null value, REG_MULTI_SZ for an array, REG_BINARY) is a
 // value that does not convert to text. A missing value is a property that
 // cannot be read.
+#include <tvx/call_counts.h>
 #include <tvx/registry.h>
 #include <tvx/security_center.h>
 
@@ -146,6 +147,7 @@ class EmulatedSecurityCenter final : public SecurityCenter {
   void UninitializeThread() override {}
 
   Result ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
+    counts::Count(counts::kSecurityCenter);
     if (name_space == nullptr || services == nullptr) return kInvalidParameter;
     const std::u16string path = NamespaceKey(name_space);
     if (path.empty()) return kInvalidNamespace;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <msi.h>
+#include <tvx/call_counts.h>
 #include <tvx/installer.h>
 
 namespace tvx::msi {
@@ -15,6 +16,7 @@ const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_
 
 std::uint32_t EnumRelatedProducts(const char16_t* upgrade_code, std::uint32_t reserved, std::uint32_t index,
                                   char16_t* product_code) {
+  counts::Count(counts::kInstaller);
   if (upgrade_code == nullptr || product_code == nullptr) return kInvalidParameter;
   return ::MsiEnumRelatedProductsW(Wide(upgrade_code), reserved, index,
                                    reinterpret_cast<wchar_t*>(product_code));
@@ -22,6 +24,7 @@ std::uint32_t EnumRelatedProducts(const char16_t* upgrade_code, std::uint32_t re
 
 std::uint32_t GetProductInfo(const char16_t* product_code, const char16_t* property, char16_t* value,
                              std::uint32_t* value_chars) {
+  counts::Count(counts::kInstaller);
   if (product_code == nullptr || property == nullptr || (value != nullptr && value_chars == nullptr)) {
     return kInvalidParameter;
   }

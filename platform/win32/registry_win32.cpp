@@ -2,6 +2,7 @@
 // function it is shaped after, and the error codes pass through unchanged,
 // except while an abandoned unit of work holds its writes back
 // (registry_win32_overlay.cpp).
+#include <tvx/call_counts.h>
 #include <tvx/registry.h>
 #include <windows.h>
 
@@ -106,12 +107,14 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
 
 long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
   long result = kOk;
+  counts::Count(counts::kRegistryOpen);
   if (overlay::OpenKey(parent, path, access, out, false, &result)) return result;
   return native::OpenKey(parent, path, access, out);
 }
 
 long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
   long result = kOk;
+  counts::Count(counts::kRegistryOpen);
   if (overlay::OpenKey(parent, path, access, out, true, &result)) return result;
   overlay::NoteSystemWrite();
   return native::CreateKey(parent, path, access, out);
@@ -125,12 +128,14 @@ long CloseKey(Key key) {
 
 long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, std::uint32_t* size) {
   long result = kOk;
+  counts::Count(counts::kRegistryQuery);
   if (overlay::QueryValue(key, name, type, data, size, &result)) return result;
   return native::QueryValue(key, name, type, data, size);
 }
 
 long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size) {
   long result = kOk;
+  counts::Count(counts::kRegistrySet);
   if (overlay::SetValue(key, name, type, data, size, &result)) return result;
   overlay::NoteSystemWrite();
   return native::SetValue(key, name, type, data, size);
@@ -138,6 +143,7 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
 
 long DeleteValue(Key key, const char16_t* name) {
   long result = kOk;
+  counts::Count(counts::kRegistryDelete);
   if (overlay::DeleteValue(key, name, &result)) return result;
   overlay::NoteSystemWrite();
   return native::DeleteValue(key, name);
@@ -145,6 +151,7 @@ long DeleteValue(Key key, const char16_t* name) {
 
 long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars) {
   long result = kOk;
+  counts::Count(counts::kRegistryEnumerate);
   if (overlay::EnumKey(key, index, name, name_chars, &result)) return result;
   return native::EnumKey(key, index, name, name_chars);
 }
@@ -152,12 +159,14 @@ long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_c
 long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
                void* data, std::uint32_t* size) {
   long result = kOk;
+  counts::Count(counts::kRegistryEnumerate);
   if (overlay::EnumValue(key, index, name, name_chars, type, data, size, &result)) return result;
   return native::EnumValue(key, index, name, name_chars, type, data, size);
 }
 
 long DeleteKeyTree(Key parent, const char16_t* path) {
   long result = kOk;
+  counts::Count(counts::kRegistryDelete);
   if (overlay::DeleteKeyTree(parent, path, &result)) return result;
   overlay::NoteSystemWrite();
   return native::DeleteKeyTree(parent, path);

@@ -14,6 +14,7 @@
 #undef GetFileVersionInfo
 #undef VerQueryValue
 
+#include <tvx/call_counts.h>
 #include <tvx/security_center.h>
 
 #include <new>
@@ -95,6 +96,7 @@ class WindowsSecurityCenter final : public SecurityCenter {
   void UninitializeThread() override { ::CoUninitialize(); }
 
   Result ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
+    counts::Count(counts::kSecurityCenter);
     if (name_space == nullptr || services == nullptr) return kInvalidParameter;
     ComRef<IWbemLocator> locator;
     HRESULT result =

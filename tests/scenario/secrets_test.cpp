@@ -147,12 +147,13 @@ TEST_F(SecretsTest, EveryCallLeavesThePassPhraseBufferZero) {
   }
 }
 
-TEST_F(SecretsTest, TheKeyDerivationIsAtRecommendedStrengthWithAFreshSaltPerValue) {
+TEST_F(SecretsTest, TheKeyDerivationIsAtRecommendedStrengthWithAFreshSaltPerExportAndANoncePerValue) {
   const std::vector<std::string> first = EncryptedValues(ExportText(kPassPhrase));
   const std::vector<std::string> second = EncryptedValues(ExportText(kPassPhrase, "second.xml"));
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 2u);
   std::set<std::string> salts;
+  std::set<std::string> nonces;
   for (const std::string& value : {first[0], first[1], second[0], second[1]}) {
     const std::vector<std::uint8_t> bytes = HexBytes(value);
     // version, key derivation, iterations (big-endian), 16-byte salt,
@@ -164,8 +165,12 @@ TEST_F(SecretsTest, TheKeyDerivationIsAtRecommendedStrengthWithAFreshSaltPerValu
         static_cast<std::uint32_t>(bytes[2]) << 24 | bytes[3] << 16 | bytes[4] << 8 | bytes[5];
     EXPECT_GE(iterations, 600000u);
     salts.insert(Hex(std::vector<std::uint8_t>(bytes.begin() + 6, bytes.begin() + 22)));
+    nonces.insert(Hex(std::vector<std::uint8_t>(bytes.begin() + 22, bytes.begin() + 34)));
   }
-  EXPECT_EQ(salts.size(), 4u) << "a salt was used twice";
+  // One derivation per export: its two values share the salt (and the key),
+  // never a nonce.
+  EXPECT_EQ(salts.size(), 2u) << "a salt was used by two exports, or two within one";
+  EXPECT_EQ(nonces.size(), 4u) << "a nonce was used twice";
   EXPECT_EQ(HexBytes(first[0]).size(), 6u + 16 + 12 + std::string(kAccountName).size() + 16);
 }
 

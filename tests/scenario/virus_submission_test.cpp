@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "scenario/general_on_demand_support.h"
 #include "storage/registry.h"
@@ -110,6 +111,44 @@ TEST_F(VirusSubmissionTest, AccountTooLongToEncryptIsLeftOut) {
       ExportedElement(document, "on_demand_scanning/automatic_virus_submission");
   EXPECT_FALSE(submission.child("username"));
   EXPECT_EQ(DecryptValue(submission.child_value("password"), u""), "short");
+}
+
+TEST_F(VirusSubmissionTest, OneExportDerivesOneKeyForBothValues) {
+  ApplyReg(std::string(kSubmitReg) + "\"auth_method\"=dword:1\n");
+  trevaux::CRegistry key(true, false);
+  ASSERT_TRUE(key.Open(kSubmitKey));
+  ASSERT_TRUE(key.SetString(u"auth_name", u"name", true));
+  ASSERT_TRUE(key.SetString(u"auth_pass", u"pass", true));
+  key.Close();
+  // The salt follows the six header bytes; the nonce follows the salt.
+  struct Sealed {
+    std::string salt, nonce;
+  };
+  auto export_values = [&](const char16_t* pass_phrase) {
+    const auto file = WriteFile("export.xml", kEmptyConfig);
+    EXPECT_EQ(Export(file, pass_phrase), 0);
+    pugi::xml_document document;
+    EXPECT_TRUE(document.load_file(file.c_str()));
+    const pugi::xml_node submission =
+        ExportedElement(document, "on_demand_scanning/automatic_virus_submission");
+    std::vector<Sealed> values;
+    for (const char* name : {"username", "password"}) {
+      const std::string text = submission.child_value(name);
+      EXPECT_NE(DecryptValue(text, pass_phrase), "(cannot decrypt)") << name;
+      const std::size_t salt_at = std::string("EncX ").size() + 2 * 6;
+      values.push_back({text.substr(salt_at, 2 * 16), text.substr(salt_at + 2 * 16, 2 * 12)});
+    }
+    return values;
+  };
+  for (const char16_t* pass_phrase : {u"phrase", static_cast<const char16_t*>(nullptr)}) {
+    const std::vector<Sealed> first = export_values(pass_phrase);
+    const std::vector<Sealed> second = export_values(pass_phrase);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(first[0].salt, first[1].salt) << "one salt, so one key, per export";
+    EXPECT_NE(first[0].nonce, first[1].nonce) << "each value has a nonce of its own";
+    EXPECT_NE(first[0].salt, second[0].salt) << "each export derives afresh";
+  }
 }
 
 TEST_F(VirusSubmissionTest, ImportOfTheServer) {

@@ -6,8 +6,10 @@
 #include <kxsettings.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "frame/call.h"
 #include "products/enumeration.h"
 #include "support/machine_fixture.h"
 #include "unit/fake_security_center.h"
@@ -129,6 +131,42 @@ TEST_F(ConflictPolicyTest, EnableAlsoExcludesTheMakersOtherCompanies) {
   EXPECT_EQ(lines_[2],
             "INFO Third-Party AV (Partner AV, ) is installed. To avoid conflicts, real-time AV will not be "
             "enabled.\n");
+}
+
+TEST_F(ConflictPolicyTest, TheChecksOfOneCallShareOneWalkOfTheProducts) {
+  // A partner whose name cannot be read ends the walk unless the policy
+  // excludes the maker's other companies; a product of the client is never
+  // counted.
+  center_.products = {{Text(u"{P}"), Text(u"C:\\p.exe"), Null()},
+                      {Text(u"{S}"), Text(u""), Text(u"Sentrova Cloud")},
+                      {Text(u"{B}"), Text(u""), Text(u"Beta AV")}};
+  center_.resources = {{u"C:\\p.exe", CompanyResource(u"Vellmar Partners")}};
+  auto checks = [&] {
+    const bool real_time = trevaux::CheckThirdPartyConflict(u"ImportRealTimeScanSettings", 2);
+    const bool scheduled = trevaux::CheckThirdPartyConflict(u"ImportScheduledTaskSettings", 1);
+    char16_t* names = nullptr;
+    const std::int32_t count = trevaux::Enum3rdPartProgram(&names, true);
+    const std::u16string listed = names != nullptr ? names : u"";
+    if (names != nullptr) reg_free(names);
+    return std::make_tuple(real_time, scheduled, count, listed);
+  };
+  const auto apart = checks();
+  EXPECT_EQ(apart, std::make_tuple(true, false, 1, std::u16string(u"Beta AV\r\n")));
+  EXPECT_EQ(center_.connects, 3);
+  const std::vector<std::string> lines_apart = lines_;
+
+  // In one exported call, one connection serves every check, with the same
+  // results and log lines; the next call connects afresh.
+  for (int call = 1; call <= 2; ++call) {
+    trevaux::BeginCall(nullptr);
+    lines_.clear();
+    EXPECT_EQ(checks(), apart);
+    EXPECT_EQ(lines_, lines_apart);
+    trevaux::EndCall();
+    EXPECT_EQ(center_.connects, 3 + call);
+    EXPECT_EQ(center_.initialised, 3 + call);
+  }
+  EXPECT_TRUE(center_.AllReleased());
 }
 
 TEST_F(ConflictPolicyTest, NoProductsNoConflict) {

@@ -762,3 +762,88 @@ TEST_F(KxCryptoTest, OutputMustFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The salt follows the six header bytes, the nonce the salt.
+std::vector<uint8_t> SaltOf(const std::vector<uint8_t>& sealed) {
+  return {sealed.begin() + 6, sealed.begin() + 6 + 16};
+}
+std::vector<uint8_t> NonceOf(const std::vector<uint8_t>& sealed) {
+  return {sealed.begin() + 6 + 16, sealed.begin() + 6 + 16 + 12};
+}
+
+class KxCryptoSessionTest : public MachineTest {
+ protected:
+  static std::vector<uint8_t> Encrypt(const std::string& plain, const char16_t* pass_phrase) {
+    std::vector<uint8_t> out(1024);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(encrypt_buffer(reinterpret_cast<const uint8_t*>(plain.data()),
+                             static_cast<uint32_t>(plain.size()), out.data(), &length, Kx(pass_phrase)),
+              0);
+    out.resize(length);
+    return out;
+  }
+  static std::optional<std::string> Decrypt(const std::vector<uint8_t>& sealed, const char16_t* pass_phrase) {
+    std::vector<uint8_t> out(1024);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    if (decrypt_buffer(sealed.data(), static_cast<uint32_t>(sealed.size()), out.data(), &length,
+                       Kx(pass_phrase)) != 0) {
+      return std::nullopt;
+    }
+    return std::string(out.begin(), out.begin() + length);
+  }
+};
+
+TEST_F(KxCryptoSessionTest, ValuesOfOneLogSessionShareOneDerivation) {
+  kx_log log = log_initialize(Kx(u"KX_CONFIGD"));
+  ASSERT_NE(log, nullptr);
+  const std::vector<uint8_t> name = Encrypt("name", u"first");
+  const std::vector<uint8_t> pass = Encrypt("pass", u"first");
+  const std::vector<uint8_t> other = Encrypt("pass", u"second");
+  const std::vector<uint8_t> empty = Encrypt("pass", nullptr);
+  log_deinitialize(log);
+  const std::vector<uint8_t> after = Encrypt("name", u"first");
+  const std::vector<uint8_t> after_again = Encrypt("name", u"first");
+
+  EXPECT_EQ(SaltOf(name), SaltOf(pass));
+  EXPECT_NE(NonceOf(name), NonceOf(pass));
+  // Another pass phrase derives its own key; the session's end forgets the
+  // key, and without a session every value derives afresh.
+  for (const auto* sealed : {&other, &empty, &after, &after_again}) EXPECT_NE(SaltOf(*sealed), SaltOf(name));
+  EXPECT_NE(SaltOf(after), SaltOf(after_again));
+  EXPECT_EQ(Decrypt(name, u"first"), "name");
+  EXPECT_EQ(Decrypt(pass, u"first"), "pass");
+  EXPECT_EQ(Decrypt(pass, u"second"), std::nullopt);
+  EXPECT_EQ(Decrypt(other, u"second"), "pass");
+  EXPECT_EQ(Decrypt(empty, u""), "pass");
+  EXPECT_EQ(Decrypt(after, u"first"), "name");
+}
+
+TEST_F(KxCryptoSessionTest, ValuesOfTheEarlierFormatStillDecrypt) {
+  const std::string fixture = ReadFile(std::filesystem::path(TVX_FIXTURES_DIR) / "encrypted_values.txt");
+  std::size_t values = 0;
+  std::size_t at = 0;
+  while (at < fixture.size()) {
+    std::size_t end = fixture.find('\n', at);
+    if (end == std::string::npos) end = fixture.size();
+    const std::string line = fixture.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t first_tab = line.find('\t');
+    const std::size_t second_tab = line.find('\t', first_tab + 1);
+    ASSERT_NE(second_tab, std::string::npos) << line;
+    const std::u16string pass_phrase = U16(line.substr(0, first_tab));
+    const std::string plain = line.substr(first_tab + 1, second_tab - first_tab - 1);
+    const std::string hex = line.substr(second_tab + 1 + std::string("EncX ").size());
+    std::vector<uint8_t> sealed;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      sealed.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    EXPECT_EQ(Decrypt(sealed, pass_phrase.c_str()), plain) << line;
+    ++values;
+  }
+  EXPECT_GT(values, 0u);
+}
+
+}  // namespace

@@ -276,7 +276,9 @@ KX_API kx_bool sch_run_task_admin(uint32_t kind, const kx_char* text);
 /* ---- Encryption ----------------------------------------------------------
  * Authenticated encryption of data with a key derived from the pass phrase
  * (an empty one when null). *output_length is the capacity on entry and the
- * number of bytes written on return. Returns 0 on success. */
+ * number of bytes written on return. Returns 0 on success. While a log is
+ * open, the values of one pass phrase share one derived key (and salt) until
+ * a log is closed. */
 KX_API int32_t encrypt_buffer(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t* output_length,
                               const kx_char* pass_phrase);
 /* The reverse, for the administrator's tools. Returns 0 on success; nonzero

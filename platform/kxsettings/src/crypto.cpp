@@ -10,8 +10,16 @@
 //   n bytes     ciphertext (as long as the data)
 //   16 bytes    tag; the six header bytes are authenticated with the data
 //
+// While a log session of the library is open, encrypt_buffer derives one key
+// per pass phrase and uses it, with its salt, for every value that follows in
+// that session, each value under a nonce of its own; when any session closes
+// the kept key is wiped. The client opens its log for one operation and
+// closes it at the end, so one operation pays one derivation, and each value
+// still carries everything needed to decrypt it alone.
+//
 // Protection at rest (reg_setstring_encW) is the platform's: see
 // posix/protection.cpp and win32/protection.cpp.
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -121,15 +129,93 @@ enum : int32_t {
   kCryptNotAuthentic = 6,
 };
 
-bool DeriveKey(const char16_t* pass_phrase, const std::uint8_t* salt, std::uint32_t iterations,
+// The pass phrase as the key derivation takes it: its UTF-16LE bytes.
+std::vector<std::uint8_t> PassPhraseBytes(const char16_t* pass_phrase) {
+  return kx::ToLittleEndianBytes(
+      std::u16string_view(pass_phrase == nullptr ? u"" : pass_phrase, kx::Length(pass_phrase)));
+}
+
+bool DeriveKey(const SecretBytes& secret, const std::uint8_t* salt, std::uint32_t iterations,
                std::uint8_t* key) {
-  const SecretBytes secret(kx::ToLittleEndianBytes(
-      std::u16string_view(pass_phrase == nullptr ? u"" : pass_phrase, kx::Length(pass_phrase))));
   // libgcrypt wants a pointer even for an empty pass phrase.
   static const std::uint8_t kNothing = 0;
   const void* bytes = secret.size() == 0 ? static_cast<const void*>(&kNothing) : secret.data();
   return gcry_kdf_derive(bytes, secret.size(), GCRY_KDF_PBKDF2, GCRY_MD_SHA256, salt, kSaltSize, iterations,
                          kKeySize, key) == 0;
+}
+
+// The key that encrypt_buffer derived last in the open log sessions, with the
+// pass phrase and the salt it was derived from.
+class SessionKeys {
+ public:
+  SessionKeys() = default;
+  ~SessionKeys() { Forget(); }
+  SessionKeys(const SessionKeys&) = delete;
+  SessionKeys& operator=(const SessionKeys&) = delete;
+
+  void Opened() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++open_;
+  }
+  void Closed() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ > 0) --open_;
+    ++generation_;
+    Forget();
+  }
+
+  // The salt and key for pass_phrase: the kept ones, or a fresh salt and a
+  // key derived from it (then kept when a session is open).
+  bool SaltAndKey(const SecretBytes& pass_phrase, std::uint8_t* salt, std::uint8_t* key) {
+    std::uint64_t generation = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_ && pass_phrase_.size() == pass_phrase.size() &&
+          (pass_phrase.size() == 0 ||
+           std::memcmp(pass_phrase_.data(), pass_phrase.data(), pass_phrase.size()) == 0)) {
+        std::memcpy(salt, salt_.data(), kSaltSize);
+        std::memcpy(key, key_.data(), kKeySize);
+        return true;
+      }
+      generation = generation_;
+    }
+    gcry_randomize(salt, kSaltSize, GCRY_STRONG_RANDOM);
+    if (!DeriveKey(pass_phrase, salt, kIterations, key)) return false;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // A session that closed while the key was derived took the key's
+    // lifetime with it.
+    if (open_ > 0 && generation == generation_) {
+      Forget();
+      if (pass_phrase.size() > 0)
+        pass_phrase_.assign(pass_phrase.data(), pass_phrase.data() + pass_phrase.size());
+      std::memcpy(salt_.data(), salt, kSaltSize);
+      std::memcpy(key_.data(), key, kKeySize);
+      kept_ = true;
+    }
+    return true;
+  }
+
+ private:
+  void Forget() {
+    kx::Wipe(pass_phrase_.data(), pass_phrase_.size());
+    pass_phrase_.clear();
+    kx::Wipe(salt_.data(), salt_.size());
+    kx::Wipe(key_.data(), key_.size());
+    kept_ = false;
+  }
+
+  std::mutex mutex_;
+  int open_ = 0;
+  std::uint64_t generation_ = 0;
+  bool kept_ = false;
+  std::vector<std::uint8_t> pass_phrase_;
+  std::array<std::uint8_t, kSaltSize> salt_{};
+  std::array<std::uint8_t, kKeySize> key_{};
+};
+
+SessionKeys& Sessions() {
+  static SessionKeys sessions;
+  return sessions;
 }
 
 void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
@@ -161,11 +247,11 @@ int32_t EncryptBuffer(const std::uint8_t* data, std::uint32_t length, std::uint8
   header[0] = kFormatVersion;
   header[1] = kKdfPbkdf2Sha256;
   PutBigEndian32(header + 2, kIterations);
-  gcry_randomize(salt, kSaltSize, GCRY_STRONG_RANDOM);
   gcry_create_nonce(nonce, kNonceSize);
 
+  const SecretBytes secret(PassPhraseBytes(pass_phrase));
   SecretBytes key(kKeySize);
-  if (!DeriveKey(pass_phrase, salt, kIterations, key.data()) ||
+  if (!Sessions().SaltAndKey(secret, salt, key.data()) ||
       !Seal(key.data(), nonce, header, kHeaderSize, data, length, sealed, tag)) {
     kx::Wipe(output, needed);
     return kCryptFailed;
@@ -194,8 +280,9 @@ int32_t DecryptBuffer(const std::uint8_t* data, std::uint32_t length, std::uint8
   const std::uint8_t* nonce = salt + kSaltSize;
   const std::uint8_t* sealed = nonce + kNonceSize;
   const std::uint8_t* tag = sealed + plain_size;
+  const SecretBytes secret(PassPhraseBytes(pass_phrase));
   SecretBytes key(kKeySize);
-  if (!DeriveKey(pass_phrase, salt, iterations, key.data())) return kCryptFailed;
+  if (!DeriveKey(secret, salt, iterations, key.data())) return kCryptFailed;
   // Nothing reaches the caller's buffer before the tag has been checked.
   SecretBytes plain(plain_size);
   if (!Open(key.data(), nonce, header, kHeaderSize, sealed, plain_size, tag, plain.data())) {
@@ -207,6 +294,13 @@ int32_t DecryptBuffer(const std::uint8_t* data, std::uint32_t length, std::uint8
 }
 
 }  // namespace
+
+namespace kx::crypto {
+
+void LogSessionOpened() { Sessions().Opened(); }
+void LogSessionClosed() { Sessions().Closed(); }
+
+}  // namespace kx::crypto
 
 extern "C" {
 

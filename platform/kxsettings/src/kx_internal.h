@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kxsettings.h>
+#include <tvx/call_counts.h>
 #include <tvx/registry.h>
 
 #include <cstddef>
@@ -56,6 +57,7 @@ void Wipe(void* data, std::size_t size);
 // exported function.
 template <typename Result, typename Body>
 Result Guarded(Result fallback, Body&& body) noexcept {
+  tvx::counts::Count(tvx::counts::kSettingsLibrary);
   try {
     return body();
   } catch (...) {
@@ -112,6 +114,15 @@ void CloseLogFile(LogFile* file);
 // The log folder when none was set: $AVCONFIG_LOG_DIR, else the platform's
 // default (UTF-8).
 std::string DefaultLogFolder();
+
+// ---- Value encryption (crypto.cpp) ---------------------------------------
+
+namespace crypto {
+// A log session opened or closed: encrypt_buffer keeps its derived key for
+// the open sessions and wipes it when one closes.
+void LogSessionOpened();
+void LogSessionClosed();
+}  // namespace crypto
 
 // ---- Protection at rest (posix/protection.cpp, win32/protection.cpp) -------
 

@@ -182,13 +182,16 @@ KX_API kx_log log_initialize(const kx_char* name) {
     const std::string file_name =
         tvx::cp::Utf16ToUtf8(std::u16string_view(kx::U16(name), kx::Length(kx::U16(name))));
     if (!IsPlainFileName(file_name)) return nullptr;
-    return kx::OpenLogFile(LogFolder(), file_name + ".log");
+    kx::LogFile* file = kx::OpenLogFile(LogFolder(), file_name + ".log");
+    if (file != nullptr) kx::crypto::LogSessionOpened();
+    return file;
   });
 }
 
 KX_API void log_deinitialize(kx_log log) {
   if (log == nullptr) return;
   kx::CloseLogFile(static_cast<kx::LogFile*>(log));
+  kx::crypto::LogSessionClosed();
 }
 
 KX_API void log_debug(kx_log log, const kx_char* text) {

@@ -10,6 +10,7 @@
 #include "frame/drivers.h"
 #include "frame/run_context.h"
 #include "frame/wipe.h"
+#include "products/enumeration.h"
 #include "storage/settings.h"
 
 namespace trevaux {
@@ -38,6 +39,7 @@ std::int32_t ParseCallerId(const char16_t* text) {
 }
 
 void BeginCall(const char16_t* pass_phrase) {
+  BeginProductsOfCall();
   if (run_context.log_handle == nullptr) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
   if (pass_phrase != nullptr) {
     std::size_t length = 0;
@@ -74,6 +76,7 @@ bool CommitCall(tvx::reg::CallScope& unit_of_work) {
 }
 
 void EndCall() {
+  EndProductsOfCall();
   Wipe(run_context.pass_phrase, sizeof run_context.pass_phrase);
   if (run_context.log_handle != nullptr) {
     log_deinitialize(run_context.log_handle);

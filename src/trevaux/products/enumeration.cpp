@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,41 +69,50 @@ class ObjectHolder {
 
 enum class Verdict { kCount, kSkip, kEndWalk };
 
-// Judges one product; on kCount *display_name holds its name.
-Verdict JudgeProduct(tvx::sc::SecurityCenter& center, tvx::sc::WmiObject* object, bool exclude_vellmar,
-                     std::u16string* display_name) {
+// One product of the walk as far as the verdicts need it: products that every
+// verdict skips (a skipped instance, the maker's own company) are not kept.
+struct SeenProduct {
+  bool company_read = false;
+  std::u16string company;
+  tvx::sc::PropertyRead name_read = tvx::sc::PropertyRead::kUnavailable;
+  std::u16string display_name;
+};
+
+// The products of one walk of the security center, in its order, up to where
+// the walk ended for every verdict.
+struct ProductWalk {
+  std::vector<SeenProduct> products;
+};
+
+// Reads one product for every verdict, as each would read it; false when the
+// walk ends here whatever the verdict.
+bool ReadProduct(tvx::sc::SecurityCenter& center, tvx::sc::WmiObject* object,
+                 std::vector<SeenProduct>* products) {
   using tvx::sc::PropertyRead;
   std::u16string instance;
-  if (center.GetPropertyText(object, kInstanceProperty, &instance) != PropertyRead::kText) {
-    return Verdict::kEndWalk;
-  }
-  if (IsSkippedProduct(instance)) return Verdict::kSkip;
+  if (center.GetPropertyText(object, kInstanceProperty, &instance) != PropertyRead::kText) return false;
+  if (IsSkippedProduct(instance)) return true;
 
+  SeenProduct product;
   std::u16string executable;
   const PropertyRead executable_read = center.GetPropertyText(object, kExecutableProperty, &executable);
   // A value that is there but does not convert is an error of the walk, not
   // a missing path.
-  if (executable_read == PropertyRead::kNotText) return Verdict::kEndWalk;
+  if (executable_read == PropertyRead::kNotText) return false;
   if (executable_read == PropertyRead::kText) {
     char16_t company[kCompanyNameCapacity] = {};
     if (GetFileCompanyName(executable.c_str(), company, kCompanyNameCapacity)) {
-      const std::u16string_view company_name(company);
-      if (company_name == kMakerCompanyName) return Verdict::kSkip;
-      if (exclude_vellmar && company_name.find(kMakerShortName) != std::u16string_view::npos) {
-        return Verdict::kSkip;
-      }
+      product.company_read = true;
+      product.company = company;
+      if (product.company == kMakerCompanyName) return true;
     }
   }
-
-  if (center.GetPropertyText(object, kNameProperty, display_name) != PropertyRead::kText) {
-    return Verdict::kEndWalk;
-  }
-  if (Contains(*display_name, kClientProductName)) return Verdict::kSkip;
-  return Verdict::kCount;
+  product.name_read = center.GetPropertyText(object, kNameProperty, &product.display_name);
+  products->push_back(std::move(product));
+  return true;
 }
 
-void WalkProducts(tvx::sc::SecurityCenter& center, tvx::sc::WmiEnumerator* enumerator, bool exclude_vellmar,
-                  std::u16string* names, std::int32_t* count) {
+void WalkProducts(tvx::sc::SecurityCenter& center, tvx::sc::WmiEnumerator* enumerator, ProductWalk* walk) {
   for (;;) {
     tvx::sc::WmiObject* next = nullptr;
     std::uint32_t returned = 0;
@@ -110,18 +120,48 @@ void WalkProducts(tvx::sc::SecurityCenter& center, tvx::sc::WmiEnumerator* enume
     if (next == nullptr) break;
     ObjectHolder object(center, next);
     if (!Succeeded(status) || returned == 0) break;
-
-    std::u16string display_name;
-    const Verdict verdict = JudgeProduct(center, object.get(), exclude_vellmar, &display_name);
-    if (verdict == Verdict::kEndWalk) break;
-    if (verdict == Verdict::kSkip) continue;
-    // Name and separator go in together, so that the list and the count
-    // agree even when memory runs out in between.
-    display_name.append(u"\r\n");
-    names->append(display_name);
-    ++*count;
+    if (!ReadProduct(center, object.get(), &walk->products)) break;
   }
 }
+
+// Connects to the security center and walks its antivirus products.
+ProductWalk ReadProducts() {
+  tvx::sc::SecurityCenter& center = Center();
+  const bool com_initialised = Succeeded(center.InitializeThread());
+  ProductWalk walk;
+  tvx::sc::WmiServices* services = nullptr;
+  tvx::sc::WmiEnumerator* enumerator = nullptr;
+  try {
+    if ((os_support_WSC() & 1) != 0 && Succeeded(ConnectSecurityCenter(&services)) && services != nullptr &&
+        Succeeded(center.ExecQuery(services, kQueryLanguage, kProductQuery,
+                                   tvx::sc::kQueryForwardOnlyImmediate, &enumerator)) &&
+        enumerator != nullptr) {
+      WalkProducts(center, enumerator, &walk);
+    }
+  } catch (...) {
+    // An error inside the walk ends it; what was read so far stands.
+  }
+  if (enumerator != nullptr) center.ReleaseEnumerator(enumerator);
+  if (services != nullptr) center.ReleaseServices(services);
+  if (com_initialised) center.UninitializeThread();
+  return walk;
+}
+
+Verdict JudgeProduct(const SeenProduct& product, bool exclude_vellmar) {
+  if (exclude_vellmar && product.company_read &&
+      product.company.find(kMakerShortName) != std::u16string::npos) {
+    return Verdict::kSkip;
+  }
+  if (product.name_read != tvx::sc::PropertyRead::kText) return Verdict::kEndWalk;
+  if (Contains(product.display_name, kClientProductName)) return Verdict::kSkip;
+  return Verdict::kCount;
+}
+
+// The products cannot change in a way the module could tell apart within
+// one exported call: the call's conflict checks share one walk, which goes
+// when the call ends.
+bool call_open = false;
+std::optional<ProductWalk> walk_of_call;
 
 char16_t* CopyToHeap(const std::u16string& text) {
   auto* copy = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));
@@ -193,29 +233,39 @@ bool GetFileCompanyName(const char16_t* path, char16_t* buffer, std::size_t capa
   }
 }
 
+void BeginProductsOfCall() {
+  call_open = true;
+  walk_of_call.reset();
+}
+
+void EndProductsOfCall() {
+  call_open = false;
+  walk_of_call.reset();
+}
+
 std::int32_t Enum3rdPartProgram(char16_t** names, bool bExcludeVellmar) {
-  tvx::sc::SecurityCenter& center = Center();
-  const bool com_initialised = Succeeded(center.InitializeThread());
   std::u16string list;
   std::int32_t count = 0;
-  tvx::sc::WmiServices* services = nullptr;
-  tvx::sc::WmiEnumerator* enumerator = nullptr;
-
   try {
-    if ((os_support_WSC() & 1) != 0 && Succeeded(ConnectSecurityCenter(&services)) && services != nullptr &&
-        Succeeded(center.ExecQuery(services, kQueryLanguage, kProductQuery,
-                                   tvx::sc::kQueryForwardOnlyImmediate, &enumerator)) &&
-        enumerator != nullptr) {
-      WalkProducts(center, enumerator, bExcludeVellmar, &list, &count);
+    std::optional<ProductWalk> own_walk;
+    if (!call_open) {
+      own_walk = ReadProducts();
+    } else if (!walk_of_call) {
+      walk_of_call = ReadProducts();
+    }
+    const ProductWalk& walk = call_open ? *walk_of_call : *own_walk;
+    for (const SeenProduct& product : walk.products) {
+      const Verdict verdict = JudgeProduct(product, bExcludeVellmar);
+      if (verdict == Verdict::kEndWalk) break;
+      if (verdict == Verdict::kSkip) continue;
+      // Name and separator go in together, so that the list and the count
+      // agree even when memory runs out in between.
+      list.append(product.display_name + u"\r\n");
+      ++count;
     }
   } catch (...) {
-    // An error inside the walk ends it; what was accepted so far stands.
+    // Without memory the walk ends; what was accepted so far stands.
   }
-
-  if (enumerator != nullptr) center.ReleaseEnumerator(enumerator);
-  if (services != nullptr) center.ReleaseServices(services);
-  if (com_initialised) center.UninitializeThread();
-
   if (names != nullptr && !list.empty()) {
     if (char16_t* copy = CopyToHeap(list)) *names = copy;
   }

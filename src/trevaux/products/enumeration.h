@@ -14,6 +14,12 @@ namespace trevaux {
 // allocated so that reg_free releases it; otherwise *names is untouched.
 std::int32_t Enum3rdPartProgram(char16_t** names, bool bExcludeVellmar);
 
+// The bounds of one exported call: between them every Enum3rdPartProgram
+// judges the products of one walk of the security center (the first call's),
+// outside them each walks afresh.
+void BeginProductsOfCall();
+void EndProductsOfCall();
+
 // The security center's WMI namespace ("root\SecurityCenter2" where the
 // system has it, else "root\SecurityCenter"). *services is set only on
 // success; the result is an HRESULT.

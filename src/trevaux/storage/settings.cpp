@@ -1,12 +1,16 @@
 #include "storage/settings.h"
 
 #include "frame/run_context.h"
+#include "frame/wipe.h"
 
 namespace trevaux {
 
 std::u16string TakeLibraryText(kx_char* text) {
   if (text == nullptr) return {};
   std::u16string copy(U16(text));
+  // The text may be a secret the library decrypted: it leaves no copy in
+  // freed memory.
+  Wipe(text, copy.size() * sizeof(kx_char));
   reg_free(text);
   return copy;
 }

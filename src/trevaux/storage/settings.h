@@ -15,8 +15,8 @@ inline const kx_char* Kx(const char16_t* text) { return reinterpret_cast<const k
 inline const kx_char* Kx(const std::u16string& text) { return Kx(text.c_str()); }
 inline const char16_t* U16(const kx_char* text) { return reinterpret_cast<const char16_t*>(text); }
 
-// Takes a text that the library allocated, copies it and releases it with
-// reg_free. A null text gives an empty one.
+// Takes a text that the library allocated, copies it, wipes it and releases
+// it with reg_free. A null text gives an empty one.
 std::u16string TakeLibraryText(kx_char* text);
 
 // The module's log, through the run context's handle.
