@@ -56,7 +56,9 @@ constexpr const char* kStatementText[kStatementCount] = {
     "INSERT INTO vals(key, name, uname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND uname = ?2",
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, uname FROM vals WHERE key = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, uname FROM vals WHERE key = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
+    "SELECT name, type, data, uname FROM vals WHERE key = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
     "below.id) DELETE FROM vals WHERE key IN below",
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "

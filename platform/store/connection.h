@@ -32,6 +32,8 @@ enum Statement : int {
   kSetValue,
   kDeleteValue,
   kValueAt,
+  kValueFrom,
+  kValueAfter,
   kDeleteTreeValues,
   kDeleteTreeKeys,
   kChildNames,
@@ -70,12 +72,21 @@ struct State {
   // is open. No other process writes then, so it stays true until this
   // connection deletes a key or undoes work; that, and the end of the scope,
   // forget all of it. Without it every open would walk its path in SQL and
-  // every step of a subkey enumeration would skip all the names before it.
+  // every step of a subkey or value enumeration would skip all the names
+  // before it, which makes enumerating a large key quadratic.
   struct KeyCache {
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> children;  // (parent, upper name) -> id
     std::unordered_map<std::int64_t, std::int64_t> depths;                  // id -> depth
     std::unordered_map<std::int64_t, std::vector<std::u16string>>
         subkeys;  // id -> names in enumeration order
+    // Where the last value enumeration of each key stands, so that the next
+    // step seeks past the name it gave instead of skipping index names:
+    // kept until a value of that key is written or deleted.
+    struct ValuePosition {
+      std::uint32_t index = 0;
+      std::string upper_name;
+    };
+    std::unordered_map<std::int64_t, ValuePosition> value_positions;  // id -> last step
   } key_cache;
 };
 

@@ -313,6 +313,7 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     std::int64_t depth = 0;
     rc = KeyDepth(state, target.id, &depth);  // never a value of a deleted key
     if (rc != kOk) return call.Finish(rc);
+    state.key_cache.value_positions.erase(target.id);
     StatementUse use(state, store::kSetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
     BindText(use.get(), 2, store::NameBytes(View(name)));
@@ -334,6 +335,7 @@ long DeleteValue(Key key, const char16_t* name) {
     if (rc == kOk) rc = CheckValueName(View(name));
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
+    state.key_cache.value_positions.erase(target.id);
     StatementUse use(state, store::kDeleteValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
     BindText(use.get(), 2, store::UpperNameKey(View(name)));
@@ -387,10 +389,34 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
     if (rc == kOk && (name == nullptr || name_chars == nullptr)) rc = kInvalidParameter;
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
-    StatementUse use(state, store::kValueAt);
+    // Inside a scope a step right after the last one (or the same step
+    // again) seeks by name; any other index counts from the start.
+    const bool cached = store::KeyCacheUsable(state);
+    store::Statement query = store::kValueAt;
+    auto position = state.key_cache.value_positions.end();
+    if (cached) {
+      position = state.key_cache.value_positions.find(target.id);
+      if (position != state.key_cache.value_positions.end()) {
+        if (position->second.index == index) {
+          query = store::kValueFrom;
+        } else if (position->second.index + 1 == index) {
+          query = store::kValueAfter;
+        }
+      }
+    }
+    StatementUse use(state, query);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    sqlite3_bind_int64(use.get(), 2, index);
+    if (query == store::kValueAt) {
+      sqlite3_bind_int64(use.get(), 2, index);
+    } else {
+      BindText(use.get(), 2, position->second.upper_name);
+    }
     const int step = sqlite3_step(use.get());
+    if (cached && step == SQLITE_ROW) {
+      const auto* upper = static_cast<const char*>(sqlite3_column_blob(use.get(), 3));
+      state.key_cache.value_positions[target.id] = {
+          index, std::string(upper, static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 3)))};
+    }
     if (step != SQLITE_ROW) {
       if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
       std::int64_t depth = 0;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,13 @@ class Peer {
   int to_child_ = -1;
   int from_child_ = -1;
 };
+
+// An ASCII name as text for messages.
+std::string Narrow(std::u16string_view name) {
+  std::string text;
+  for (char16_t unit : name) text.push_back(static_cast<char>(unit));
+  return text;
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -220,6 +229,63 @@ TEST_F(StoreTest, EnumeratesSubkeysAndValuesByUpperCasedCodeUnits) {
   }
   EXPECT_EQ(SubkeyNames(parent), expected);
   EXPECT_EQ(ValueNames(parent), expected);
+}
+
+// Inside a call scope value enumeration continues from where its last step
+// stood; whatever is written between steps, every step gives what the same
+// index gives outside a scope, where each step counts from the start.
+TEST_F(StoreTest, ValueEnumerationInsideAScopeAnswersAsByIndex) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> indices;
+    std::function<void(Key key, Key other)> between;  // after the fourth step
+  };
+  const auto set = [](const char16_t* name, std::uint32_t value) {
+    return [=](Key key, Key) { SetDword(key, name, value); };
+  };
+  const Case cases[] = {
+      {"each index once", {0, 1, 2, 3, 4, 5, 6, 7}, [](Key, Key) {}},
+      {"each index twice, as the .reg writer asks", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, [](Key, Key) {}},
+      {"back and ahead", {0, 1, 2, 5, 1, 2, 7, 6, 7}, [](Key, Key) {}},
+      {"a new name before the last step", {0, 1, 2, 3, 4, 5, 6, 7}, set(u"a", 9)},
+      {"a new name after it", {0, 1, 2, 3, 4, 5, 6, 7}, set(u"z", 9)},
+      {"the same index after a new name", {0, 1, 2, 3, 3, 4}, set(u"a", 9)},
+      {"new data of the last name", {0, 1, 2, 3, 3, 4}, set(u"v3", 9)},
+      {"the last name deleted", {0, 1, 2, 3, 3, 4, 5, 6}, [](Key key, Key) { DeleteValue(key, u"v3"); }},
+      {"an earlier name deleted", {0, 1, 2, 3, 4, 5, 6}, [](Key key, Key) { DeleteValue(key, u"V0"); }},
+      {"another key written", {0, 1, 2, 3, 4, 5}, [](Key, Key other) { SetDword(other, u"a", 1); }},
+      {"another key's tree deleted",
+       {0, 1, 2, 3, 4, 5},
+       [](Key, Key) { DeleteKeyTree(LocalMachine(), u"enum_other"); }},
+      {"the key itself deleted", {0, 1, 2, 3, 4}, [](Key, Key) { DeleteKeyTree(LocalMachine(), u"enum"); }},
+  };
+  const auto run = [&](const Case& test, bool in_scope) {
+    DeleteKeyTree(LocalMachine(), u"enum");
+    DeleteKeyTree(LocalMachine(), u"enum_other");
+    std::vector<std::string> steps;
+    std::optional<CallScope> scope;
+    if (in_scope) scope.emplace();
+    Key key = Create(u"enum");
+    Key other = Create(u"enum_other");
+    for (char16_t digit = u'0'; digit < u'6'; ++digit) {
+      SetDword(key, std::u16string{u'v', digit}.c_str(), static_cast<std::uint32_t>(digit - u'0'));
+    }
+    for (std::size_t step = 0; step < test.indices.size(); ++step) {
+      if (step == 4) test.between(key, other);
+      char16_t name[8];
+      std::uint32_t chars = 8;
+      std::uint32_t value = 0;
+      std::uint32_t size = sizeof value;
+      const long rc = EnumValue(key, test.indices[step], name, &chars, nullptr, &value, &size);
+      steps.push_back(rc != kOk ? "error " + std::to_string(rc)
+                                : Narrow(std::u16string_view(name, chars)) + "=" + std::to_string(value));
+    }
+    return steps;
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(run(test, true), run(test, false));
+  }
 }
 
 TEST_F(StoreTest, RefusesWhatGoesBeyondTheLimits) {
