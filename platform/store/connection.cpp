@@ -190,6 +190,7 @@ long OpenStore(State& state, std::string* message) {
     return ErrorFor(journal_rc);
   }
   long result = PrepareSchema(db, message);
+  if (result == reg::kOk) MoveMachineKeyOutOfStore(state, db);
   for (int i = 0; result == reg::kOk && i < kStatementCount; ++i) {
     rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &state.statements[i],
                             nullptr);
@@ -273,6 +274,7 @@ void CloseStore(State& state) {
   state.db = nullptr;
   state.scope_transaction = false;
   ForgetKeys(state);
+  ForgetPendingMachineKey(state);
   ++state.generation;
 }
 

@@ -68,6 +68,13 @@ struct State {
 
   std::unordered_set<const KeyObject*> live_keys;
 
+  // A machine key made inside an abandoned unit of work: kept here, never
+  // written to its file, until the unit of work ends.
+  bool pending_machine_key = false;
+  unsigned char pending_machine_key_bytes[32] = {};
+  // The last problem met with the machine key, for TakeMachineKeyProblem.
+  std::string machine_key_problem;
+
   // What the connection learned about keys while a call scope's transaction
   // is open. No other process writes then, so it stays true until this
   // connection deletes a key or undoes work; that, and the end of the scope,
@@ -100,6 +107,13 @@ State& GetState();
 // call meets; message (may be null) says why. Caller holds the mutex.
 long EnsureOpen(State& state, std::string* message);
 void CloseStore(State& state);
+
+// Moves a machine key that an older build kept in the store (opened as db)
+// out into its file; a failure leaves the store as it was and is kept as the
+// machine key's problem. Caller holds the mutex. (machine_key.cpp)
+void MoveMachineKeyOutOfStore(State& state, sqlite3* db);
+// Forgets a machine key kept for an abandoned unit of work.
+void ForgetPendingMachineKey(State& state);
 
 // A Win32 error for an SQLite result.
 long ErrorFor(int sqlite_result);

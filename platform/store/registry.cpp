@@ -488,6 +488,7 @@ CallScope::~CallScope() {
     }
   }
   store::ForgetKeys(state);
+  store::ForgetPendingMachineKey(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
   state.scope_status = kOk;
