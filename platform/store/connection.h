@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +43,9 @@ enum Statement : int {
 };
 
 inline constexpr std::int64_t kLocalMachineId = 1;
+// The largest value a call scope keeps in memory once read: records and
+// settings are a few bytes; long lists are read where they are needed.
+inline constexpr std::size_t kCachedValueBytes = 4096;
 inline constexpr std::int64_t kCurrentUserId = 2;
 
 // What an open key handle points at. The generation ties it to the store
@@ -94,6 +99,21 @@ struct State {
       std::string upper_name;
     };
     std::unordered_map<std::int64_t, ValuePosition> value_positions;  // id -> last step
+    // Values read or written in this scope (present or known to be missing),
+    // kept as the store now holds them: every write and delete of a value
+    // updates its entry. Values larger than kCachedValueBytes are not kept.
+    struct CachedValue {
+      bool present = false;
+      std::uint32_t type = 0;
+      std::string data;
+    };
+    struct ValueKeyHash {
+      std::size_t operator()(const std::pair<std::int64_t, std::string>& key) const noexcept {
+        return std::hash<std::string>()(key.second) ^ (std::hash<std::int64_t>()(key.first) * 31);
+      }
+    };
+    std::unordered_map<std::pair<std::int64_t, std::string>, CachedValue, ValueKeyHash>
+        values;  // (key id, upper name) -> value
   } key_cache;
 };
 

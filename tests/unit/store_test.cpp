@@ -30,7 +30,13 @@ constexpr std::uint32_t kReadWrite = kKeyRead | kKeyWrite;
 // command byte with the registry result it got.
 class Peer {
  public:
-  enum Command : char { kHoldScope = 'h', kEndScope = 'e', kOpenScopedB = 'o', kQuit = 'q' };
+  enum Command : char {
+    kHoldScope = 'h',
+    kEndScope = 'e',
+    kOpenScopedB = 'o',
+    kSetKeptValue = 'v',
+    kQuit = 'q'
+  };
 
   // The caller must not have the store open: a connection does not cross fork.
   explicit Peer(const std::string& db_path) {
@@ -87,6 +93,12 @@ class Peer {
         case kOpenScopedB:
           result = OpenKey(LocalMachine(), u"scoped\\b", kKeyRead, &key);
           break;
+        case kSetKeptValue: {  // kept\v = 2
+          const std::uint32_t value = 2;
+          result = OpenKey(LocalMachine(), u"kept", kKeyRead | kKeyWrite, &key);
+          if (result == kOk) result = SetValue(key, u"v", kTypeDword, &value, sizeof value);
+          break;
+        }
         default:
           break;
       }
@@ -289,6 +301,81 @@ TEST_F(StoreTest, ValueEnumerationInsideAScopeAnswersAsByIndex) {
     SCOPED_TRACE(test.what);
     EXPECT_EQ(run(test, true), run(test, false));
   }
+}
+
+// Inside a call scope the store keeps the values it read or wrote; every
+// write, through any handle and through the settings library as well, must
+// show in the next read, exactly as outside a scope, where each read goes to
+// the file.
+TEST_F(StoreTest, ValuesReadInsideAScopeFollowEveryWrite) {
+  const std::string big(5000, 'b');  // larger than what a scope keeps
+  const auto run = [&](bool in_scope) {
+    DeleteKeyTree(LocalMachine(), u"kept");
+    std::vector<std::string> seen;
+    std::optional<CallScope> scope;
+    if (in_scope) scope.emplace();
+    Key a = Create(u"kept");
+    Key b = nullptr;
+    EXPECT_EQ(Open(u"KEPT", kReadWrite, &b), kOk);
+    Key read_only = nullptr;
+    EXPECT_EQ(Open(u"kept", kKeyRead, &read_only), kOk);
+    SetDword(a, u"v", 1);
+    const auto look = [&](const char* after) {
+      for (const char16_t* name : {u"v", u"W"}) {
+        std::uint32_t type = 0;
+        char data[8] = {};
+        std::uint32_t size = sizeof data;
+        const long rc = QueryValue(a, name, &type, data, &size);
+        std::string line = std::string(after) + ": " + std::to_string(rc) + " type " + std::to_string(type) +
+                           " size " + std::to_string(size) + " ";
+        if (rc == kOk) line.append(data, size);
+        seen.push_back(line);
+      }
+    };
+    const std::uint32_t two = 2;
+    look("first read");
+    SetValue(b, u"V", kTypeDword, &two, sizeof two);
+    look("set through another handle");
+    reg_setDWORDW(b, reinterpret_cast<const kx_char*>(u"v"), 3);
+    look("set through the settings library");
+    SetDword(a, u"v", 3);
+    look("set to what it holds");
+    std::uint32_t three = 3;
+    SetValue(b, u"v", kTypeBinary, &three, sizeof three);
+    look("same bytes, another type");
+    SetValue(b, u"v", kTypeSz, "abcdefgh", 8);
+    look("a value too large for the reader's buffer");
+    DeleteValue(b, u"v");
+    look("deleted");
+    SetDword(read_only, u"v", 9);
+    look("refused write");
+    SetValue(b, u"w", kTypeBinary, big.data(), static_cast<std::uint32_t>(big.size()));
+    look("a large value");
+    SetValue(b, u"w", kTypeBinary, "small", 5);
+    look("the large value made small");
+    DeleteKeyTree(LocalMachine(), u"kept");
+    Key again = Create(u"kept");
+    SetDword(again, u"v", 7);
+    look("key deleted and made again");
+    return seen;
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
+TEST_F(StoreTest, ValuesReadInsideAScopeAreForgottenWhenItEnds) {
+  store::SetPath((dir_ / "other.db").string());
+  Peer peer(db_path_);
+  ASSERT_TRUE(peer.started());
+  store::SetPath(db_path_);
+  Key key = Create(u"kept");
+  ASSERT_EQ(SetDword(key, u"v", 1), kOk);
+  {
+    CallScope scope;
+    EXPECT_EQ(Dword(key, u"v"), 1u);
+  }
+  ASSERT_EQ(peer.Ask(Peer::kSetKeptValue), kOk);  // another process writes between the scopes
+  CallScope scope;
+  EXPECT_EQ(Dword(key, u"v"), 2u);
 }
 
 TEST_F(StoreTest, RefusesWhatGoesBeyondTheLimits) {
