@@ -54,7 +54,8 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
     "SELECT type, data FROM vals WHERE key = ?1 AND uname = ?2",
     "INSERT INTO vals(key, name, uname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data "
+    "WHERE vals.type IS NOT excluded.type OR vals.data IS NOT excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND uname = ?2",
     "SELECT name, type, data, uname FROM vals WHERE key = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
     "SELECT name, type, data, uname FROM vals WHERE key = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
