@@ -459,6 +459,15 @@ TEST_F(StoreTest, KeepsValueBytesAndTypesAndReportsSizes) {
   EXPECT_EQ(type, 0x12345u);
   EXPECT_EQ(size, 0u);
 
+  // The same bytes again under another type, then the same type again.
+  for (const std::uint32_t new_type : {kTypeNone, kTypeNone, kTypeBinary}) {
+    ASSERT_EQ(SetValue(key, u"BLOB", new_type, blob, sizeof blob), kOk);
+    size = sizeof buffer;
+    EXPECT_EQ(QueryValue(key, u"blob", &type, buffer, &size), kOk);
+    EXPECT_EQ(type, new_type);
+    EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{u"", u"blob", u"empty"})) << "keeps its spelling";
+  }
+
   EXPECT_EQ(DeleteValue(key, u"Blob"), kOk);
   EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{u"", u"empty"}));
 
