@@ -695,7 +695,10 @@ class MachineKeyTest : public StoreTest {
 };
 
 TEST_F(MachineKeyTest, KeyIsAPrivateFileBesideTheStoreAndNeverInIt) {
-  const mode_t saved_umask = ::umask(0777);  // the file's mode does not depend on it
+  // The store and its journal exist already; the key file's mode does not
+  // depend on the umask.
+  ASSERT_EQ(SetDword(Create(u"secrets"), u"plain", 1), kOk);
+  const mode_t saved_umask = ::umask(0777);
   const bool sealed = Protect(u"password", u"s3cret");
   ::umask(saved_umask);
   ASSERT_TRUE(sealed);
