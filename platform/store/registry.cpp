@@ -309,8 +309,9 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     const void* bytes = sqlite3_column_blob(use.get(), 1);
     const auto length = static_cast<std::uint32_t>(sqlite3_column_bytes(use.get(), 1));
     if (cached && length <= store::kCachedValueBytes) {
-      state.key_cache.values[std::move(value_key)] = {true, value_type,
-                                                      std::string(static_cast<const char*>(bytes), length)};
+      std::string kept;
+      if (length > 0) kept.assign(static_cast<const char*>(bytes), length);
+      state.key_cache.values[std::move(value_key)] = {true, value_type, std::move(kept)};
     }
     rc = DeliverData(bytes, length, data, size);
     if (rc == kOk && type != nullptr) *type = value_type;
@@ -453,8 +454,9 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
     const int step = sqlite3_step(use.get());
     if (cached && step == SQLITE_ROW) {
       const auto* upper = static_cast<const char*>(sqlite3_column_blob(use.get(), 3));
+      const auto upper_size = static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 3));
       state.key_cache.value_positions[target.id] = {
-          index, std::string(upper, static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 3)))};
+          index, upper_size > 0 ? std::string(upper, upper_size) : std::string()};
     }
     if (step != SQLITE_ROW) {
       if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));

@@ -285,6 +285,7 @@ TEST_F(StoreTest, ValueEnumerationInsideAScopeAnswersAsByIndex) {
     for (char16_t digit = u'0'; digit < u'6'; ++digit) {
       SetDword(key, std::u16string{u'v', digit}.c_str(), static_cast<std::uint32_t>(digit - u'0'));
     }
+    SetValue(key, u"", kTypeSz, nullptr, 0);  // the default value: an empty name first, with no data
     for (std::size_t step = 0; step < test.indices.size(); ++step) {
       if (step == 4) test.between(key, other);
       char16_t name[8];
