@@ -221,9 +221,27 @@ bool DeleteOldKey(sqlite3* db, const OldKey& old) {
   return sqlite3_step(key.get()) == SQLITE_DONE;
 }
 
+// Makes the key file at path with key unless it exists; *same tells whether
+// the file holds key afterwards. False with message when it cannot be made.
+bool KeyInFile(const std::string& path, const unsigned char* key, bool* same, std::string* message) {
+  bool existed = false;
+  if (!WriteKeyFile(path, key, &existed, message)) return false;
+  *same = true;
+  if (existed) {
+    KeyBytes in_file;
+    std::string ignored;
+    *same = ReadKeyFile(path, in_file.bytes, &ignored) == KeyFile::kRead &&
+            std::memcmp(in_file.bytes, key, kMachineKeyBytes) == 0;
+  }
+  return true;
+}
+
 // Inside a transaction: the key file gets the old key (or already has it),
-// then the value goes. False with message when the store must stay as it is.
-bool MoveOldKey(sqlite3* db, const std::string& path, std::string* message) {
+// then the value goes. When the key file holds another key already, that
+// one stays the machine's and the old key goes to a file of its own beside
+// it, so that neither is lost; notice then says so. False with message when
+// the store must stay as it is.
+bool MoveOldKey(sqlite3* db, const std::string& path, std::string* notice, std::string* message) {
   OldKey old;
   if (!FindOldKey(db, &old)) {
     *message = std::string("cannot read the store: ") + sqlite3_errmsg(db);
@@ -233,17 +251,19 @@ bool MoveOldKey(sqlite3* db, const std::string& path, std::string* message) {
   // A value that is no key opened nothing; it goes without a file.
   if (old.type == reg::kTypeBinary && old.data.size() == kMachineKeyBytes) {
     const auto* key = reinterpret_cast<const unsigned char*>(old.data.data());
-    bool existed = false;
-    if (!WriteKeyFile(path, key, &existed, message)) return false;
-    if (existed) {
-      KeyBytes in_file;
-      std::string ignored;
-      if (ReadKeyFile(path, in_file.bytes, &ignored) != KeyFile::kRead ||
-          std::memcmp(in_file.bytes, key, kMachineKeyBytes) != 0) {
-        *message = "the store holds the machine key of an older build, and " + path +
-                   " holds another key; the older key was left in the store";
+    bool same = false;
+    if (!KeyInFile(path, key, &same, message)) return false;
+    if (!same) {
+      const std::string aside = path + ".old";
+      if (!KeyInFile(aside, key, &same, message)) return false;
+      if (!same) {
+        *message = "the store holds the machine key of an older build, and both " + path + " and " + aside +
+                   " hold other keys; the older key was left in the store";
         return false;
       }
+      *notice = "the store held the machine key of an older build, and " + path +
+                " holds another key: the older key was moved to " + aside +
+                ", and the values sealed with it cannot be read";
     }
   }
   if (!DeleteOldKey(db, old)) {
@@ -251,6 +271,27 @@ bool MoveOldKey(sqlite3* db, const std::string& path, std::string* message) {
     return false;
   }
   return true;
+}
+
+// Moves the old key in one transaction of its own; a problem is kept for
+// TakeMachineKeyProblem.
+void MoveInTransaction(State& state, sqlite3* db, const std::string& path) {
+  std::string message;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.machine_key_problem =
+        "cannot move the machine key out of the store into " + path + ": " + sqlite3_errmsg(db);
+    return;
+  }
+  std::string notice;
+  const bool moved = MoveOldKey(db, path, &notice, &message);
+  if (moved && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (!notice.empty()) state.machine_key_problem = notice;
+    return;
+  }
+  if (moved)
+    message = "cannot move the machine key out of the store into " + path + ": " + sqlite3_errmsg(db);
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  state.machine_key_problem = message;
 }
 
 }  // namespace
@@ -261,18 +302,16 @@ void MoveMachineKeyOutOfStore(State& state, sqlite3* db) {
     if (FindOldKey(db, &old) && !old.found) return;  // the usual case: nothing to move
   }
   const std::string path = KeyPathOf(state);
-  std::string message;
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    state.machine_key_problem =
-        "cannot move the machine key out of the store into " + path + ": " + sqlite3_errmsg(db);
-    return;
+  // The deleted key must not linger in the file's free space.
+  int secure_delete = 0;
+  {
+    OwnStatement query(db, "PRAGMA secure_delete");
+    if (query.ok() && sqlite3_step(query.get()) == SQLITE_ROW)
+      secure_delete = sqlite3_column_int(query.get(), 0);
   }
-  const bool moved = MoveOldKey(db, path, &message);
-  if (moved && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
-  if (moved)
-    message = "cannot move the machine key out of the store into " + path + ": " + sqlite3_errmsg(db);
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  state.machine_key_problem = message;
+  sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
+  MoveInTransaction(state, db, path);
+  if (secure_delete == 0) sqlite3_exec(db, "PRAGMA secure_delete = OFF", nullptr, nullptr, nullptr);
 }
 
 void ForgetPendingMachineKey(State& state) {

@@ -789,19 +789,23 @@ TEST_F(MachineKeyTest, KeyFileThatIsNoKeyIsRefusedAndLeftAlone) {
 }
 
 TEST_F(MachineKeyTest, StoreThatHeldItsOwnKeyHasItMovedOutWhenOpened) {
-  enum class Before { kNoFile, kSameKey, kOtherKey };
+  enum class Before { kNoFile, kSameKey, kOtherKey, kOtherKeys };
+  enum class After { kInKeyFile, kAside, kLeftInStore };
   const struct {
     const char* what;
-    Before file;
-    bool moved;
+    Before files;
+    After key;
   } cases[] = {
-      {"no key file yet", Before::kNoFile, true},
-      {"a key file with the same key", Before::kSameKey, true},
-      {"a key file with another key", Before::kOtherKey, false},
+      {"no key file yet", Before::kNoFile, After::kInKeyFile},
+      {"a key file with the same key", Before::kSameKey, After::kInKeyFile},
+      {"a key file with another key", Before::kOtherKey, After::kAside},
+      {"that file and the one aside with other keys", Before::kOtherKeys, After::kLeftInStore},
   };
+  const std::string aside = KeyFile() + ".old";
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     std::filesystem::remove(KeyFile());
+    std::filesystem::remove(aside);
     DeleteKeyTree(LocalMachine(), u"SOFTWARE\\Trevaux");
     ASSERT_TRUE(Protect(u"password", u"s3cret"));
     // The store as an older build left it: the key inside, no file.
@@ -813,31 +817,43 @@ TEST_F(MachineKeyTest, StoreThatHeldItsOwnKeyHasItMovedOutWhenOpened) {
     std::filesystem::remove(KeyFile());
     std::string other = key;
     other[0] = static_cast<char>(other[0] ^ 1);
-    if (test.file != Before::kNoFile) {
-      std::ofstream(KeyFile(), std::ios::binary) << (test.file == Before::kSameKey ? key : other);
+    std::string third = key;
+    third[1] = static_cast<char>(third[1] ^ 1);
+    if (test.files != Before::kNoFile) {
+      std::ofstream(KeyFile(), std::ios::binary) << (test.files == Before::kSameKey ? key : other);
     }
+    if (test.files == Before::kOtherKeys) std::ofstream(aside, std::ios::binary) << third;
 
     store::SetPath(db_path_);
     std::string message;
     ASSERT_EQ(store::OpenNow(&message), kOk) << message;
     Key out = nullptr;
-    if (test.moved) {
-      EXPECT_EQ(ReadFile(KeyFile()), key);
+    const std::string problem = store::TakeMachineKeyProblem();
+    if (test.key == After::kLeftInStore) {
+      EXPECT_EQ(ReadFile(KeyFile()), other) << "no key is thrown away";
+      EXPECT_EQ(ReadFile(aside), third);
+      EXPECT_EQ(Open(u"SOFTWARE\\Trevaux\\MachineKey", kKeyRead, &out), kOk);
+      EXPECT_NE(problem.find("left in the store"), std::string::npos) << problem;
+    } else {
+      const std::string placed = test.key == After::kInKeyFile ? KeyFile() : aside;
+      EXPECT_EQ(ReadFile(placed), key);
       struct stat info {};
-      ASSERT_EQ(::stat(KeyFile().c_str(), &info), 0);
-      if (test.file == Before::kNoFile) {
+      ASSERT_EQ(::stat(placed.c_str(), &info), 0);
+      if (test.files != Before::kSameKey) {
         EXPECT_EQ(info.st_mode & 0777, 0600u);
       }
       EXPECT_EQ(OpenKey(LocalMachine(), u"SOFTWARE\\Trevaux\\MachineKey", kKeyRead, &out), kFileNotFound);
-      EXPECT_EQ(Unprotect(u"password"), u"s3cret");
-      EXPECT_EQ(store::TakeMachineKeyProblem(), "");
+      if (test.key == After::kInKeyFile) {
+        EXPECT_EQ(Unprotect(u"password"), u"s3cret");
+        EXPECT_EQ(problem, "");
+      } else {
+        EXPECT_EQ(ReadFile(KeyFile()), other) << "the machine's key stays";
+        EXPECT_EQ(Unprotect(u"password"), std::nullopt);
+        EXPECT_NE(problem.find(aside), std::string::npos) << problem;
+      }
       CloseTheStore();
       EXPECT_EQ(ReadFile(db_path_).find(key), std::string::npos) << "the key is gone from the file too";
       store::SetPath(db_path_);
-    } else {
-      EXPECT_EQ(ReadFile(KeyFile()), other) << "neither key is thrown away";
-      EXPECT_EQ(Open(u"SOFTWARE\\Trevaux\\MachineKey", kKeyRead, &out), kOk);
-      EXPECT_NE(store::TakeMachineKeyProblem().find("another key"), std::string::npos);
     }
     TearDownKeys();
   }
