@@ -21,6 +21,9 @@ namespace reg = tvx::reg;
 
 constexpr char16_t kPassPhrase[] = u"branch offices 2026";
 constexpr char16_t kClientKey[] = u"software\\Vellmar\\Sentrova";
+// The key of the .reg workloads.
+constexpr char16_t kRegTextKey[] = u"SOFTWARE\\Bench";
+constexpr char16_t kRegTextKeyName[] = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench";
 
 // What the module keeps of a file it writes back: the layout, comments and
 // declarations of everything it does not own.
@@ -110,6 +113,25 @@ void PrepareStore(const Shape& shape) {
       cfg_set_av_scan_list(scanner, 0, reinterpret_cast<const kx_char*>(list.c_str()), 1);
     }
   }
+}
+
+bool IsRegText(Direction direction) {
+  return direction == Direction::kRegImport || direction == Direction::kRegExport;
+}
+
+// One key with the shape's values, or with the shape's subkeys holding one
+// value each.
+std::string RegTextOfShape(const Shape& shape) {
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench]\n";
+  for (int i = 0; i < shape.values_per_key; ++i) {
+    text += Numbered("\"value%06d\"=", i) + Numbered("dword:%08x\n", i);
+  }
+  text += "\n";
+  for (int i = 0; i < shape.subkeys_per_key; ++i) {
+    text += Numbered("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\key%06d]\n", i) +
+            Numbered("\"value\"=dword:%08x\n\n", i);
+  }
+  return text;
 }
 
 // ---- The configuration file -------------------------------------------------
@@ -219,6 +241,7 @@ std::string ConfigurationText(const Workload& workload) {
 // ---- Values of the client's keys -------------------------------------------
 
 void CollectKeys(const std::u16string& path, std::vector<StoredKey>* keys) {
+  const reg::CallScope unit_of_work;
   reg::Key key = nullptr;
   if (reg::OpenKey(reg::LocalMachine(), path.c_str(), reg::kKeyRead, &key) != reg::kOk) return;
   StoredKey stored{path, {}};
@@ -299,6 +322,19 @@ std::vector<Workload> AllWorkloads() {
     add({"export/other_content/" + std::to_string(kb) + "KB", "export/other_content",
          static_cast<std::int64_t>(kb), Direction::kExport, shape, true, false, ""});
   }
+  for (int n : {1000, 10000, 100000}) {
+    for (Direction direction : {Direction::kRegExport, Direction::kRegImport}) {
+      const std::string verb = direction == Direction::kRegExport ? "reg_export" : "reg_import";
+      Shape values;
+      values.values_per_key = n;
+      add({verb + "/values_per_key/" + std::to_string(n), verb + "/values_per_key", n, direction, values,
+           false, false, ""});
+      Shape subkeys;
+      subkeys.subkeys_per_key = n;
+      add({verb + "/subkeys_per_key/" + std::to_string(n), verb + "/subkeys_per_key", n, direction, subkeys,
+           false, false, ""});
+    }
+  }
   return all;
 }
 
@@ -311,13 +347,26 @@ Prepared Prepare(const Workload& workload, const std::filesystem::path& root) {
   prepared.file = prepared.folder / "configuration.xml";
   StartMachine(prepared);
   Select(prepared);
-  PrepareStore(workload.shape);
-  WriteText(prepared.file, ConfigurationText(workload));
+  const bool reg_text = IsRegText(workload.direction);
+  if (reg_text) {
+    prepared.file = prepared.folder / "keys.reg";
+    WriteText(prepared.file, RegTextOfShape(workload.shape));
+  } else {
+    PrepareStore(workload.shape);
+    WriteText(prepared.file, ConfigurationText(workload));
+  }
   trevaux::run_context = trevaux::RunContext{};
   // One run first, so that the store holds what the module writes and every
-  // timed run finds the same state.
+  // timed run finds the same state. (An export of .reg text needs its keys
+  // in the store first.)
+  if (workload.direction == Direction::kRegExport) {
+    tvx::regtext::Error error;
+    if (!tvx::regtext::Import(ReadText(prepared.file), &error)) {
+      throw std::runtime_error(workload.name + ": " + error.message);
+    }
+  }
   if (!RunModule(workload, prepared)) throw std::runtime_error(workload.name + ": the module failed");
-  CollectKeys(kClientKey, &prepared.keys);
+  CollectKeys(reg_text ? kRegTextKey : kClientKey, &prepared.keys);
   for (const StoredKey& key : prepared.keys) {
     prepared.value_count += key.values.size();
     for (const StoredValue& value : key.values) prepared.value_bytes += value.data.size();
@@ -326,6 +375,15 @@ Prepared Prepare(const Workload& workload, const std::filesystem::path& root) {
 }
 
 bool RunModule(const Workload& workload, const Prepared& prepared) {
+  if (workload.direction == Direction::kRegExport) {
+    std::string text;
+    tvx::regtext::Error error;
+    return tvx::regtext::Export(kRegTextKeyName, tvx::regtext::Form::kText, &text, &error);
+  }
+  if (workload.direction == Direction::kRegImport) {
+    tvx::regtext::Error error;
+    return tvx::regtext::Import(ReadText(prepared.file), &error);
+  }
   // The module's text type is the platform's 16-bit one (wchar_t on Windows).
   const auto text = [](const char16_t* units) { return reinterpret_cast<const trevaux_char*>(units); };
   const std::u16string path = U16(prepared.file.string());
@@ -338,6 +396,7 @@ bool RunModule(const Workload& workload, const Prepared& prepared) {
 }
 
 bool RunXmlBaseline(const Workload& workload, const Prepared& prepared) {
+  if (IsRegText(workload.direction)) return true;
   pugi::xml_document document;
   if (workload.direction == Direction::kImport) {
     return static_cast<bool>(document.load_file(prepared.file.c_str()));
@@ -353,7 +412,7 @@ bool RunStoreBaseline(const Workload& workload, const Prepared& prepared) {
   std::vector<std::uint8_t> buffer;
   for (const StoredKey& stored : prepared.keys) {
     reg::Key key = nullptr;
-    if (workload.direction == Direction::kImport) {
+    if (workload.direction == Direction::kImport || workload.direction == Direction::kRegImport) {
       if (reg::CreateKey(reg::LocalMachine(), stored.path.c_str(), reg::kKeyRead | reg::kKeyWrite, &key) !=
           reg::kOk) {
         return false;

@@ -10,7 +10,9 @@
 
 namespace bench {
 
-enum class Direction { kImport, kExport };
+// kImport and kExport run the module; kRegImport and kRegExport run the .reg
+// text form on keys of their own (avconfig reg import / reg export).
+enum class Direction { kImport, kExport, kRegImport, kRegExport };
 
 // How a workload varies from the full configuration of a managed client.
 struct Shape {
@@ -19,6 +21,8 @@ struct Shape {
   int schedules_in_file = 3;            // import: schedule elements
   int scheduler_entries = 0;            // store: scan entries (0: the sample's)
   std::size_t other_content_bytes = 0;  // file: other modules' elements beside the sample's
+  int values_per_key = 0;               // .reg: values of one key
+  int subkeys_per_key = 0;              // .reg: subkeys of one key, one value each
 };
 
 // One value as it stands in the store.
@@ -74,8 +78,8 @@ void Select(const Prepared& prepared);
 bool RunModule(const Workload& workload, const Prepared& prepared);
 
 // The lower bounds: the file loaded (and for an export saved) by pugixml
-// alone; the same values written (import) or read (export) straight on the
-// store in one unit of work.
+// alone (nothing for the .reg workloads); the same values written (import)
+// or read (export) straight on the store in one unit of work.
 bool RunXmlBaseline(const Workload& workload, const Prepared& prepared);
 bool RunStoreBaseline(const Workload& workload, const Prepared& prepared);
 

@@ -54,9 +54,12 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
     "SELECT type, data FROM vals WHERE key = ?1 AND uname = ?2",
     "INSERT INTO vals(key, name, uname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data "
+    "WHERE vals.type IS NOT excluded.type OR vals.data IS NOT excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND uname = ?2",
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, uname FROM vals WHERE key = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, uname FROM vals WHERE key = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
+    "SELECT name, type, data, uname FROM vals WHERE key = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
     "below.id) DELETE FROM vals WHERE key IN below",
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
@@ -188,6 +191,7 @@ long OpenStore(State& state, std::string* message) {
     return ErrorFor(journal_rc);
   }
   long result = PrepareSchema(db, message);
+  if (result == reg::kOk) MoveMachineKeyOutOfStore(state, db);
   for (int i = 0; result == reg::kOk && i < kStatementCount; ++i) {
     rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &state.statements[i],
                             nullptr);
@@ -271,6 +275,7 @@ void CloseStore(State& state) {
   state.db = nullptr;
   state.scope_transaction = false;
   ForgetKeys(state);
+  ForgetPendingMachineKey(state);
   ++state.generation;
 }
 

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +34,8 @@ enum Statement : int {
   kSetValue,
   kDeleteValue,
   kValueAt,
+  kValueFrom,
+  kValueAfter,
   kDeleteTreeValues,
   kDeleteTreeKeys,
   kChildNames,
@@ -39,6 +43,9 @@ enum Statement : int {
 };
 
 inline constexpr std::int64_t kLocalMachineId = 1;
+// The largest value a call scope keeps in memory once read: records and
+// settings are a few bytes; long lists are read where they are needed.
+inline constexpr std::size_t kCachedValueBytes = 4096;
 inline constexpr std::int64_t kCurrentUserId = 2;
 
 // What an open key handle points at. The generation ties it to the store
@@ -67,16 +74,47 @@ struct State {
 
   std::unordered_set<const KeyObject*> live_keys;
 
+  // A machine key made inside an abandoned unit of work: kept here, never
+  // written to its file, until the unit of work ends.
+  bool pending_machine_key = false;
+  unsigned char pending_machine_key_bytes[32] = {};
+  // The last problem met with the machine key, for TakeMachineKeyProblem.
+  std::string machine_key_problem;
+
   // What the connection learned about keys while a call scope's transaction
   // is open. No other process writes then, so it stays true until this
   // connection deletes a key or undoes work; that, and the end of the scope,
   // forget all of it. Without it every open would walk its path in SQL and
-  // every step of a subkey enumeration would skip all the names before it.
+  // every step of a subkey or value enumeration would skip all the names
+  // before it, which makes enumerating a large key quadratic.
   struct KeyCache {
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> children;  // (parent, upper name) -> id
     std::unordered_map<std::int64_t, std::int64_t> depths;                  // id -> depth
     std::unordered_map<std::int64_t, std::vector<std::u16string>>
         subkeys;  // id -> names in enumeration order
+    // Where the last value enumeration of each key stands, so that the next
+    // step seeks past the name it gave instead of skipping index names:
+    // kept until a value of that key is written or deleted.
+    struct ValuePosition {
+      std::uint32_t index = 0;
+      std::string upper_name;
+    };
+    std::unordered_map<std::int64_t, ValuePosition> value_positions;  // id -> last step
+    // Values read or written in this scope (present or known to be missing),
+    // kept as the store now holds them: every write and delete of a value
+    // updates its entry. Values larger than kCachedValueBytes are not kept.
+    struct CachedValue {
+      bool present = false;
+      std::uint32_t type = 0;
+      std::string data;
+    };
+    struct ValueKeyHash {
+      std::size_t operator()(const std::pair<std::int64_t, std::string>& key) const noexcept {
+        return std::hash<std::string>()(key.second) ^ (std::hash<std::int64_t>()(key.first) * 31);
+      }
+    };
+    std::unordered_map<std::pair<std::int64_t, std::string>, CachedValue, ValueKeyHash>
+        values;  // (key id, upper name) -> value
   } key_cache;
 };
 
@@ -90,6 +128,13 @@ State& GetState();
 // call meets; message (may be null) says why. Caller holds the mutex.
 long EnsureOpen(State& state, std::string* message);
 void CloseStore(State& state);
+
+// Moves a machine key that an older build kept in the store (opened as db)
+// out into its file; a failure leaves the store as it was and is kept as the
+// machine key's problem. Caller holds the mutex. (machine_key.cpp)
+void MoveMachineKeyOutOfStore(State& state, sqlite3* db);
+// Forgets a machine key kept for an abandoned unit of work.
+void ForgetPendingMachineKey(State& state);
 
 // A Win32 error for an SQLite result.
 long ErrorFor(int sqlite_result);

@@ -38,9 +38,16 @@ void AppendBigEndian(std::string* out, char16_t unit) {
 }  // namespace
 
 std::string UpperNameKey(std::u16string_view name) {
-  std::string out;
-  out.reserve(name.size() * 2);
-  for (std::size_t i = 0; i < name.size(); ++i) {
+  // Names are mostly ASCII: those are written straight into place.
+  std::string out(name.size() * 2, '\0');
+  std::size_t ascii = 0;
+  for (; ascii < name.size() && name[ascii] < 0x80; ++ascii) {
+    const char16_t unit = name[ascii];
+    out[2 * ascii + 1] = static_cast<char>((unit >= u'a' && unit <= u'z') ? unit - 0x20 : unit);
+  }
+  if (ascii == name.size()) return out;
+  out.resize(2 * ascii);
+  for (std::size_t i = ascii; i < name.size(); ++i) {
     const char16_t unit = name[i];
     if (IsHighSurrogate(unit) && i + 1 < name.size() && IsLowSurrogate(name[i + 1])) {
       // A pair is one letter; its upper case counts only when it is again a

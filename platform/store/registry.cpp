@@ -279,19 +279,40 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     if (rc == kOk) rc = CheckValueName(View(name));
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
+    const bool cached = store::KeyCacheUsable(state);
+    std::pair<std::int64_t, std::string> value_key(target.id, store::UpperNameKey(View(name)));
+    if (cached) {
+      if (auto found = state.key_cache.values.find(value_key); found != state.key_cache.values.end()) {
+        const store::State::KeyCache::CachedValue& value = found->second;
+        if (!value.present) {
+          std::int64_t depth = 0;
+          rc = KeyDepth(state, target.id, &depth);
+          return call.Finish(rc == kOk ? kFileNotFound : rc);
+        }
+        rc = DeliverData(value.data.data(), static_cast<std::uint32_t>(value.data.size()), data, size);
+        if (rc == kOk && type != nullptr) *type = value.type;
+        return call.Finish(rc);
+      }
+    }
     StatementUse use(state, store::kGetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, store::UpperNameKey(View(name)));
+    BindText(use.get(), 2, value_key.second);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_ROW) {
       if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
       std::int64_t depth = 0;
       rc = KeyDepth(state, target.id, &depth);
+      if (rc == kOk && cached) state.key_cache.values[std::move(value_key)] = {};
       return call.Finish(rc == kOk ? kFileNotFound : rc);
     }
     const auto value_type = static_cast<std::uint32_t>(sqlite3_column_int64(use.get(), 0));
     const void* bytes = sqlite3_column_blob(use.get(), 1);
     const auto length = static_cast<std::uint32_t>(sqlite3_column_bytes(use.get(), 1));
+    if (cached && length <= store::kCachedValueBytes) {
+      std::string kept;
+      if (length > 0) kept.assign(static_cast<const char*>(bytes), length);
+      state.key_cache.values[std::move(value_key)] = {true, value_type, std::move(kept)};
+    }
     rc = DeliverData(bytes, length, data, size);
     if (rc == kOk && type != nullptr) *type = value_type;
     return call.Finish(rc);
@@ -313,14 +334,31 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     std::int64_t depth = 0;
     rc = KeyDepth(state, target.id, &depth);  // never a value of a deleted key
     if (rc != kOk) return call.Finish(rc);
+    const bool cached = store::KeyCacheUsable(state);
+    std::pair<std::int64_t, std::string> value_key(target.id, store::UpperNameKey(View(name)));
+    const std::string_view bytes(size == 0 ? "" : static_cast<const char*>(data), size);
+    if (cached) {
+      // Writing what the value already holds changes nothing (the name keeps
+      // the spelling it was created with either way).
+      if (auto found = state.key_cache.values.find(value_key); found != state.key_cache.values.end()) {
+        const store::State::KeyCache::CachedValue& value = found->second;
+        if (value.present && value.type == type && value.data == bytes) return call.Finish(kOk);
+        state.key_cache.values.erase(found);
+      }
+    }
+    state.key_cache.value_positions.erase(target.id);
     StatementUse use(state, store::kSetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
     BindText(use.get(), 2, store::NameBytes(View(name)));
-    BindText(use.get(), 3, store::UpperNameKey(View(name)));
+    BindText(use.get(), 3, value_key.second);
     sqlite3_bind_int64(use.get(), 4, type);
-    sqlite3_bind_blob(use.get(), 5, size == 0 ? "" : data, static_cast<int>(size), SQLITE_STATIC);
+    sqlite3_bind_blob(use.get(), 5, bytes.data(), static_cast<int>(size), SQLITE_STATIC);
     const int step = sqlite3_step(use.get());
-    return call.Finish(step == SQLITE_DONE ? kOk : store::ErrorFor(step));
+    if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    if (cached && size <= store::kCachedValueBytes) {
+      state.key_cache.values[std::move(value_key)] = {true, type, std::string(bytes)};
+    }
+    return call.Finish(kOk);
   } catch (...) {
     return kOutOfMemory;
   }
@@ -334,11 +372,15 @@ long DeleteValue(Key key, const char16_t* name) {
     if (rc == kOk) rc = CheckValueName(View(name));
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
+    state.key_cache.value_positions.erase(target.id);
+    std::pair<std::int64_t, std::string> value_key(target.id, store::UpperNameKey(View(name)));
+    state.key_cache.values.erase(value_key);
     StatementUse use(state, store::kDeleteValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, store::UpperNameKey(View(name)));
+    BindText(use.get(), 2, value_key.second);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    if (store::KeyCacheUsable(state)) state.key_cache.values[std::move(value_key)] = {};
     return call.Finish(sqlite3_changes(state.db) > 0 ? kOk : kFileNotFound);
   } catch (...) {
     return kOutOfMemory;
@@ -387,10 +429,35 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
     if (rc == kOk && (name == nullptr || name_chars == nullptr)) rc = kInvalidParameter;
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
-    StatementUse use(state, store::kValueAt);
+    // Inside a scope a step right after the last one (or the same step
+    // again) seeks by name; any other index counts from the start.
+    const bool cached = store::KeyCacheUsable(state);
+    store::Statement query = store::kValueAt;
+    auto position = state.key_cache.value_positions.end();
+    if (cached) {
+      position = state.key_cache.value_positions.find(target.id);
+      if (position != state.key_cache.value_positions.end()) {
+        if (position->second.index == index) {
+          query = store::kValueFrom;
+        } else if (position->second.index + 1 == index) {
+          query = store::kValueAfter;
+        }
+      }
+    }
+    StatementUse use(state, query);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    sqlite3_bind_int64(use.get(), 2, index);
+    if (query == store::kValueAt) {
+      sqlite3_bind_int64(use.get(), 2, index);
+    } else {
+      BindText(use.get(), 2, position->second.upper_name);
+    }
     const int step = sqlite3_step(use.get());
+    if (cached && step == SQLITE_ROW) {
+      const auto* upper = static_cast<const char*>(sqlite3_column_blob(use.get(), 3));
+      const auto upper_size = static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 3));
+      state.key_cache.value_positions[target.id] = {
+          index, upper_size > 0 ? std::string(upper, upper_size) : std::string()};
+    }
     if (step != SQLITE_ROW) {
       if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
       std::int64_t depth = 0;
@@ -463,6 +530,7 @@ CallScope::~CallScope() {
     }
   }
   store::ForgetKeys(state);
+  store::ForgetPendingMachineKey(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
   state.scope_committed = false;

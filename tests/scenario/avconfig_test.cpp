@@ -419,6 +419,32 @@ TEST_F(AvconfigSecretTest, DecryptReadsWhatAnExportWroteWithTheSamePassPhrase) {
       << "credentials are not kept in the clear";
 }
 
+// The key that seals the submission account lives beside the store, never in
+// it: a .reg export does not show it, and a store without it exports no
+// account and says why, while everything else still works.
+TEST_F(AvconfigSecretTest, MachineKeyIsNoPartOfTheStoreAndItsLossIsReported) {
+  ASSERT_FALSE(ExportedUserName("pass phrase").empty());
+  const fs::path key_file = store_.string() + ".key";
+  ASSERT_TRUE(fs::is_regular_file(key_file));
+  EXPECT_EQ((fs::status(key_file).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(Dump(), Not(HasSubstr("MachineKey")));
+  EXPECT_THAT(seen_, Not(HasSubstr("warning")));
+
+  fs::remove(key_file);
+  const RunResult exported = Run({"export", "--pass-phrase-file", "phrase.txt", "export.xml"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_THAT(exported.err,
+              HasSubstr("avconfig: warning: the machine key file " + key_file.string() + " is missing"));
+  const std::string file = ReadAll(dir_ / "export.xml");
+  EXPECT_THAT(file, HasSubstr("<smtp_server>relay.corp.example</smtp_server>"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(file, match, std::regex("<username>(EncX [0-9A-F]+)</username>"))) << file;
+  const RunResult decrypted = Run({"decrypt", "--pass-phrase-file", "phrase.txt", match[1]});
+  EXPECT_EQ(decrypted.status, 0) << decrypted.err;
+  EXPECT_EQ(decrypted.out, "\n") << "the account reads as not set";
+}
+
 TEST_F(AvconfigSecretTest, DecryptUsesTheFirst127CodeUnitsAsTheModuleDoes) {
   const std::string long_phrase = std::string(127, 'k') + "-tail-the-module-never-reads";
   const std::string value = ExportedUserName(long_phrase);

@@ -307,7 +307,8 @@ TEST_F(KxRegistryTest, ProtectedStringIsEncryptedAtRestAndReadBackAsGiven) {
   const auto* plain = reinterpret_cast<const unsigned char*>(secret.data());
   EXPECT_EQ(std::search(raw.begin(), raw.end(), plain, plain + secret.size() * 2), raw.end());
   if (MachineIsStore()) {
-    EXPECT_TRUE(KeyExists(u"SOFTWARE\\Trevaux\\MachineKey")) << "the store keeps the key that seals it";
+    EXPECT_FALSE(KeyExists(u"SOFTWARE\\Trevaux\\MachineKey"))
+        << "the key that seals it is kept out of the store";
   }
 
   kx_char* text = nullptr;

@@ -2,7 +2,10 @@
 // limits, handles, transactions and what happens when the store is busy or
 // unusable.
 #include <gtest/gtest.h>
+#include <kxsettings.h>
+#include <regtext.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <tvx/machine_store.h>
 #include <tvx/registry.h>
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +30,13 @@ constexpr std::uint32_t kReadWrite = kKeyRead | kKeyWrite;
 // command byte with the registry result it got.
 class Peer {
  public:
-  enum Command : char { kHoldScope = 'h', kEndScope = 'e', kOpenScopedB = 'o', kQuit = 'q' };
+  enum Command : char {
+    kHoldScope = 'h',
+    kEndScope = 'e',
+    kOpenScopedB = 'o',
+    kSetKeptValue = 'v',
+    kQuit = 'q'
+  };
 
   // The caller must not have the store open: a connection does not cross fork.
   explicit Peer(const std::string& db_path) {
@@ -82,6 +93,12 @@ class Peer {
         case kOpenScopedB:
           result = OpenKey(LocalMachine(), u"scoped\\b", kKeyRead, &key);
           break;
+        case kSetKeptValue: {  // kept\v = 2
+          const std::uint32_t value = 2;
+          result = OpenKey(LocalMachine(), u"kept", kKeyRead | kKeyWrite, &key);
+          if (result == kOk) result = SetValue(key, u"v", kTypeDword, &value, sizeof value);
+          break;
+        }
         default:
           break;
       }
@@ -95,6 +112,13 @@ class Peer {
   int to_child_ = -1;
   int from_child_ = -1;
 };
+
+// An ASCII name as text for messages.
+std::string Narrow(std::u16string_view name) {
+  std::string text;
+  for (char16_t unit : name) text.push_back(static_cast<char>(unit));
+  return text;
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -222,6 +246,139 @@ TEST_F(StoreTest, EnumeratesSubkeysAndValuesByUpperCasedCodeUnits) {
   EXPECT_EQ(ValueNames(parent), expected);
 }
 
+// Inside a call scope value enumeration continues from where its last step
+// stood; whatever is written between steps, every step gives what the same
+// index gives outside a scope, where each step counts from the start.
+TEST_F(StoreTest, ValueEnumerationInsideAScopeAnswersAsByIndex) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> indices;
+    std::function<void(Key key, Key other)> between;  // after the fourth step
+  };
+  const auto set = [](const char16_t* name, std::uint32_t value) {
+    return [=](Key key, Key) { SetDword(key, name, value); };
+  };
+  const Case cases[] = {
+      {"each index once", {0, 1, 2, 3, 4, 5, 6, 7}, [](Key, Key) {}},
+      {"each index twice, as the .reg writer asks", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, [](Key, Key) {}},
+      {"back and ahead", {0, 1, 2, 5, 1, 2, 7, 6, 7}, [](Key, Key) {}},
+      {"a new name before the last step", {0, 1, 2, 3, 4, 5, 6, 7}, set(u"a", 9)},
+      {"a new name after it", {0, 1, 2, 3, 4, 5, 6, 7}, set(u"z", 9)},
+      {"the same index after a new name", {0, 1, 2, 3, 3, 4}, set(u"a", 9)},
+      {"new data of the last name", {0, 1, 2, 3, 3, 4}, set(u"v3", 9)},
+      {"the last name deleted", {0, 1, 2, 3, 3, 4, 5, 6}, [](Key key, Key) { DeleteValue(key, u"v3"); }},
+      {"an earlier name deleted", {0, 1, 2, 3, 4, 5, 6}, [](Key key, Key) { DeleteValue(key, u"V0"); }},
+      {"another key written", {0, 1, 2, 3, 4, 5}, [](Key, Key other) { SetDword(other, u"a", 1); }},
+      {"another key's tree deleted",
+       {0, 1, 2, 3, 4, 5},
+       [](Key, Key) { DeleteKeyTree(LocalMachine(), u"enum_other"); }},
+      {"the key itself deleted", {0, 1, 2, 3, 4}, [](Key, Key) { DeleteKeyTree(LocalMachine(), u"enum"); }},
+  };
+  const auto run = [&](const Case& test, bool in_scope) {
+    DeleteKeyTree(LocalMachine(), u"enum");
+    DeleteKeyTree(LocalMachine(), u"enum_other");
+    std::vector<std::string> steps;
+    std::optional<CallScope> scope;
+    if (in_scope) scope.emplace();
+    Key key = Create(u"enum");
+    Key other = Create(u"enum_other");
+    for (char16_t digit = u'0'; digit < u'6'; ++digit) {
+      SetDword(key, std::u16string{u'v', digit}.c_str(), static_cast<std::uint32_t>(digit - u'0'));
+    }
+    SetValue(key, u"", kTypeSz, nullptr, 0);  // the default value: an empty name first, with no data
+    for (std::size_t step = 0; step < test.indices.size(); ++step) {
+      if (step == 4) test.between(key, other);
+      char16_t name[8];
+      std::uint32_t chars = 8;
+      std::uint32_t value = 0;
+      std::uint32_t size = sizeof value;
+      const long rc = EnumValue(key, test.indices[step], name, &chars, nullptr, &value, &size);
+      steps.push_back(rc != kOk ? "error " + std::to_string(rc)
+                                : Narrow(std::u16string_view(name, chars)) + "=" + std::to_string(value));
+    }
+    return steps;
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(run(test, true), run(test, false));
+  }
+}
+
+// Inside a call scope the store keeps the values it read or wrote; every
+// write, through any handle and through the settings library as well, must
+// show in the next read, exactly as outside a scope, where each read goes to
+// the file.
+TEST_F(StoreTest, ValuesReadInsideAScopeFollowEveryWrite) {
+  const std::string big(5000, 'b');  // larger than what a scope keeps
+  const auto run = [&](bool in_scope) {
+    DeleteKeyTree(LocalMachine(), u"kept");
+    std::vector<std::string> seen;
+    std::optional<CallScope> scope;
+    if (in_scope) scope.emplace();
+    Key a = Create(u"kept");
+    Key b = nullptr;
+    EXPECT_EQ(Open(u"KEPT", kReadWrite, &b), kOk);
+    Key read_only = nullptr;
+    EXPECT_EQ(Open(u"kept", kKeyRead, &read_only), kOk);
+    SetDword(a, u"v", 1);
+    const auto look = [&](const char* after) {
+      for (const char16_t* name : {u"v", u"W"}) {
+        std::uint32_t type = 0;
+        char data[8] = {};
+        std::uint32_t size = sizeof data;
+        const long rc = QueryValue(a, name, &type, data, &size);
+        std::string line = std::string(after) + ": " + std::to_string(rc) + " type " + std::to_string(type) +
+                           " size " + std::to_string(size) + " ";
+        if (rc == kOk) line.append(data, size);
+        seen.push_back(line);
+      }
+    };
+    const std::uint32_t two = 2;
+    look("first read");
+    SetValue(b, u"V", kTypeDword, &two, sizeof two);
+    look("set through another handle");
+    reg_setDWORDW(b, reinterpret_cast<const kx_char*>(u"v"), 3);
+    look("set through the settings library");
+    SetDword(a, u"v", 3);
+    look("set to what it holds");
+    std::uint32_t three = 3;
+    SetValue(b, u"v", kTypeBinary, &three, sizeof three);
+    look("same bytes, another type");
+    SetValue(b, u"v", kTypeSz, "abcdefgh", 8);
+    look("a value too large for the reader's buffer");
+    DeleteValue(b, u"v");
+    look("deleted");
+    SetDword(read_only, u"v", 9);
+    look("refused write");
+    SetValue(b, u"w", kTypeBinary, big.data(), static_cast<std::uint32_t>(big.size()));
+    look("a large value");
+    SetValue(b, u"w", kTypeBinary, "small", 5);
+    look("the large value made small");
+    DeleteKeyTree(LocalMachine(), u"kept");
+    Key again = Create(u"kept");
+    SetDword(again, u"v", 7);
+    look("key deleted and made again");
+    return seen;
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
+TEST_F(StoreTest, ValuesReadInsideAScopeAreForgottenWhenItEnds) {
+  store::SetPath((dir_ / "other.db").string());
+  Peer peer(db_path_);
+  ASSERT_TRUE(peer.started());
+  store::SetPath(db_path_);
+  Key key = Create(u"kept");
+  ASSERT_EQ(SetDword(key, u"v", 1), kOk);
+  {
+    CallScope scope;
+    EXPECT_EQ(Dword(key, u"v"), 1u);
+  }
+  ASSERT_EQ(peer.Ask(Peer::kSetKeptValue), kOk);  // another process writes between the scopes
+  CallScope scope;
+  EXPECT_EQ(Dword(key, u"v"), 2u);
+}
+
 TEST_F(StoreTest, RefusesWhatGoesBeyondTheLimits) {
   Key key = Create(u"limits");
   const std::u16string longest_key(kMaxKeyNameChars, u'k');
@@ -302,6 +459,15 @@ TEST_F(StoreTest, KeepsValueBytesAndTypesAndReportsSizes) {
   EXPECT_EQ(QueryValue(key, u"empty", &type, buffer, &size), kOk);
   EXPECT_EQ(type, 0x12345u);
   EXPECT_EQ(size, 0u);
+
+  // The same bytes again under another type, then the same type again.
+  for (const std::uint32_t new_type : {kTypeNone, kTypeNone, kTypeBinary}) {
+    ASSERT_EQ(SetValue(key, u"BLOB", new_type, blob, sizeof blob), kOk);
+    size = sizeof buffer;
+    EXPECT_EQ(QueryValue(key, u"blob", &type, buffer, &size), kOk);
+    EXPECT_EQ(type, new_type);
+    EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{u"", u"blob", u"empty"})) << "keeps its spelling";
+  }
 
   EXPECT_EQ(DeleteValue(key, u"Blob"), kOk);
   EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{u"", u"empty"}));
@@ -517,6 +683,227 @@ TEST_F(StoreTest, CreatesThePrivateFileAndFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "state").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// ---- The machine key of the values protected at rest ---------------------------
+
+class MachineKeyTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store::TakeMachineKeyProblem();
+  }
+  static const kx_char* Kx(const char16_t* text) { return reinterpret_cast<const kx_char*>(text); }
+  std::string KeyFile() const { return db_path_ + ".key"; }
+
+  // Seals text under HKLM\secrets; true when the library says it did.
+  static bool Protect(const char16_t* name, const char16_t* text) {
+    const kx_hkey key = reg_createkeyW(KX_HKEY_LOCAL_MACHINE, Kx(u"secrets"));
+    const bool done = key != nullptr && (reg_setstring_encW(key, Kx(name), Kx(text)) & 1) != 0;
+    reg_closekeyW(key);
+    return done;
+  }
+  // The text back, or nothing when it cannot be read.
+  static std::optional<std::u16string> Unprotect(const char16_t* name) {
+    const kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(u"secrets"));
+    kx_char* text = nullptr;
+    const bool read = key != nullptr && (reg_getstringW(key, Kx(name), &text, 0) & 1) != 0;
+    reg_closekeyW(key);
+    if (!read) return std::nullopt;
+    std::u16string result(reinterpret_cast<const char16_t*>(text));
+    reg_free(text);
+    return result;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::string WholeMachine() {
+    std::string text;
+    regtext::Error error;
+    EXPECT_TRUE(regtext::Export(u"HKEY_LOCAL_MACHINE", regtext::Form::kText, &text, &error)) << error.message;
+    return text;
+  }
+  // Lets go of the store (and of what the process kept of it).
+  void CloseTheStore() { store::SetPath((dir_ / "closed.db").string()); }
+};
+
+TEST_F(MachineKeyTest, KeyIsAPrivateFileBesideTheStoreAndNeverInIt) {
+  // The store and its journal exist already; the key file's mode does not
+  // depend on the umask.
+  ASSERT_EQ(SetDword(Create(u"secrets"), u"plain", 1), kOk);
+  const mode_t saved_umask = ::umask(0777);
+  const bool sealed = Protect(u"password", u"s3cret");
+  ::umask(saved_umask);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(store::MachineKeyPath(), KeyFile());
+  struct stat info {};
+  ASSERT_EQ(::lstat(KeyFile().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, static_cast<off_t>(store::kMachineKeyBytes));
+  EXPECT_EQ(Unprotect(u"password"), u"s3cret");
+
+  const std::string key = ReadFile(KeyFile());
+  std::string key_as_reg;  // as a .reg export would print it
+  for (unsigned char byte : key) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x,", byte);
+    key_as_reg += hex;
+  }
+  key_as_reg.pop_back();
+  const std::string exported = WholeMachine();
+  EXPECT_EQ(exported.find("MachineKey"), std::string::npos) << exported;
+  EXPECT_EQ(exported.find(key_as_reg), std::string::npos);
+  CloseTheStore();
+  EXPECT_EQ(ReadFile(db_path_).find(key), std::string::npos);
+  EXPECT_EQ(store::TakeMachineKeyProblem(), "");
+}
+
+TEST_F(MachineKeyTest, StoreWithoutItsKeyFileOpensNoProtectedValueAndSaysWhy) {
+  ASSERT_TRUE(Protect(u"password", u"s3cret"));
+  Key plain = Create(u"secrets");
+  ASSERT_EQ(SetDword(plain, u"plain", 7), kOk);
+  TearDownKeys();
+  CloseTheStore();
+  // A copy of the store file alone, as someone who took it would hold it.
+  const std::string copy = (dir_ / "copy" / "machine.db").string();
+  std::filesystem::create_directories(dir_ / "copy");
+  std::filesystem::copy_file(db_path_, copy);
+  store::SetPath(copy);
+
+  EXPECT_EQ(Unprotect(u"password"), std::nullopt);
+  const std::string problem = store::TakeMachineKeyProblem();
+  EXPECT_NE(problem.find(copy + ".key"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("missing"), std::string::npos) << problem;
+  EXPECT_EQ(store::TakeMachineKeyProblem(), "");
+  // Nothing else is lost: plain values read, and a new secret gets a new key.
+  Key key = nullptr;
+  ASSERT_EQ(Open(u"secrets", kKeyRead, &key), kOk);
+  EXPECT_EQ(Dword(key, u"plain"), 7u);
+  ASSERT_TRUE(Protect(u"other", u"new secret"));
+  EXPECT_EQ(Unprotect(u"other"), u"new secret");
+  EXPECT_EQ(Unprotect(u"password"), std::nullopt);
+  EXPECT_NE(ReadFile(copy + ".key"), ReadFile(KeyFile()));
+}
+
+TEST_F(MachineKeyTest, KeyFileThatIsNoKeyIsRefusedAndLeftAlone) {
+  ASSERT_TRUE(Protect(u"password", u"s3cret"));
+  const std::string key = ReadFile(KeyFile());
+  const std::string elsewhere = (dir_ / "elsewhere.key").string();
+  std::ofstream(elsewhere, std::ios::binary) << key;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"too short", [&](const std::string& path) { std::ofstream(path, std::ios::binary) << key.substr(1); }},
+      {"too long", [&](const std::string& path) { std::ofstream(path, std::ios::binary) << key << 'x'; }},
+      {"a symbolic link to the key",
+       [&](const std::string& path) { ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0); }},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::filesystem::remove_all(KeyFile());
+    test.make(KeyFile());
+    std::filesystem::file_time_type before =
+        std::filesystem::last_write_time(std::filesystem::is_symlink(KeyFile()) ? elsewhere : KeyFile());
+    EXPECT_EQ(Unprotect(u"password"), std::nullopt);
+    EXPECT_FALSE(Protect(u"password", u"replaced")) << "nothing is sealed with a key it cannot keep";
+    EXPECT_NE(store::TakeMachineKeyProblem().find(KeyFile()), std::string::npos);
+    EXPECT_EQ(
+        std::filesystem::last_write_time(std::filesystem::is_symlink(KeyFile()) ? elsewhere : KeyFile()),
+        before);
+  }
+  std::filesystem::remove_all(KeyFile());
+  std::ofstream(KeyFile(), std::ios::binary) << key;
+  EXPECT_EQ(Unprotect(u"password"), u"s3cret");
+}
+
+TEST_F(MachineKeyTest, StoreThatHeldItsOwnKeyHasItMovedOutWhenOpened) {
+  enum class Before { kNoFile, kSameKey, kOtherKey, kOtherKeys };
+  enum class After { kInKeyFile, kAside, kLeftInStore };
+  const struct {
+    const char* what;
+    Before files;
+    After key;
+  } cases[] = {
+      {"no key file yet", Before::kNoFile, After::kInKeyFile},
+      {"a key file with the same key", Before::kSameKey, After::kInKeyFile},
+      {"a key file with another key", Before::kOtherKey, After::kAside},
+      {"that file and the one aside with other keys", Before::kOtherKeys, After::kLeftInStore},
+  };
+  const std::string aside = KeyFile() + ".old";
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::filesystem::remove(KeyFile());
+    std::filesystem::remove(aside);
+    DeleteKeyTree(LocalMachine(), u"SOFTWARE\\Trevaux");
+    ASSERT_TRUE(Protect(u"password", u"s3cret"));
+    // The store as an older build left it: the key inside, no file.
+    const std::string key = ReadFile(KeyFile());
+    Key inside = Create(u"SOFTWARE\\Trevaux\\MachineKey");
+    ASSERT_EQ(SetValue(inside, u"Key", kTypeBinary, key.data(), static_cast<std::uint32_t>(key.size())), kOk);
+    TearDownKeys();
+    CloseTheStore();
+    std::filesystem::remove(KeyFile());
+    std::string other = key;
+    other[0] = static_cast<char>(other[0] ^ 1);
+    std::string third = key;
+    third[1] = static_cast<char>(third[1] ^ 1);
+    if (test.files != Before::kNoFile) {
+      std::ofstream(KeyFile(), std::ios::binary) << (test.files == Before::kSameKey ? key : other);
+    }
+    if (test.files == Before::kOtherKeys) std::ofstream(aside, std::ios::binary) << third;
+
+    store::SetPath(db_path_);
+    std::string message;
+    ASSERT_EQ(store::OpenNow(&message), kOk) << message;
+    Key out = nullptr;
+    const std::string problem = store::TakeMachineKeyProblem();
+    if (test.key == After::kLeftInStore) {
+      EXPECT_EQ(ReadFile(KeyFile()), other) << "no key is thrown away";
+      EXPECT_EQ(ReadFile(aside), third);
+      EXPECT_EQ(Open(u"SOFTWARE\\Trevaux\\MachineKey", kKeyRead, &out), kOk);
+      EXPECT_NE(problem.find("left in the store"), std::string::npos) << problem;
+    } else {
+      const std::string placed = test.key == After::kInKeyFile ? KeyFile() : aside;
+      EXPECT_EQ(ReadFile(placed), key);
+      struct stat info {};
+      ASSERT_EQ(::stat(placed.c_str(), &info), 0);
+      if (test.files != Before::kSameKey) {
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+      }
+      EXPECT_EQ(OpenKey(LocalMachine(), u"SOFTWARE\\Trevaux\\MachineKey", kKeyRead, &out), kFileNotFound);
+      if (test.key == After::kInKeyFile) {
+        EXPECT_EQ(Unprotect(u"password"), u"s3cret");
+        EXPECT_EQ(problem, "");
+      } else {
+        EXPECT_EQ(ReadFile(KeyFile()), other) << "the machine's key stays";
+        EXPECT_EQ(Unprotect(u"password"), std::nullopt);
+        EXPECT_NE(problem.find(aside), std::string::npos) << problem;
+      }
+      CloseTheStore();
+      EXPECT_EQ(ReadFile(db_path_).find(key), std::string::npos) << "the key is gone from the file too";
+      store::SetPath(db_path_);
+    }
+    TearDownKeys();
+  }
+}
+
+TEST_F(MachineKeyTest, AbandonedUnitOfWorkMakesNoKeyFile) {
+  {
+    CallScope scope;
+    ASSERT_EQ(scope.Abandon(), kOk);
+    ASSERT_TRUE(Protect(u"password", u"s3cret"));
+    EXPECT_EQ(Unprotect(u"password"), u"s3cret");
+    EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+  ASSERT_TRUE(Protect(u"password", u"s3cret"));  // a real one makes it
+  EXPECT_TRUE(std::filesystem::exists(KeyFile()));
+  EXPECT_EQ(Unprotect(u"password"), u"s3cret");
 }
 
 TEST(StoreDefaultPath, FollowsTheEnvironment) {

@@ -353,7 +353,9 @@ int StartSession(Session* session) {
 
 void EndSession(Session*) { kx_set_log_observer(nullptr, nullptr); }
 
-int RunCommand(Session& session, const CommandRequest& request) {
+namespace {
+
+int RunOneCommand(Session& session, const CommandRequest& request) {
   switch (request.kind) {
     case CommandKind::kExport:
     case CommandKind::kExportInstall:
@@ -373,6 +375,16 @@ int RunCommand(Session& session, const CommandRequest& request) {
   }
   ReportUsageError(session, "batch cannot run inside batch");
   return kExitUsage;
+}
+
+}  // namespace
+
+int RunCommand(Session& session, const CommandRequest& request) {
+  const int status = RunOneCommand(session, request);
+  if (const std::string warning = TakeMachineWarning(); !warning.empty()) {
+    PrintError(session, "warning: " + warning);
+  }
+  return status;
 }
 
 void ReportUsageError(const Session& session, const std::string& message) {

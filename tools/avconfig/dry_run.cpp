@@ -18,8 +18,9 @@ namespace reg = tvx::reg;
 constexpr std::u16string_view kRoot = u"HKEY_LOCAL_MACHINE";
 constexpr std::u16string_view kProduct = u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\";
 constexpr std::u16string_view kScheduler = u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\";
-// The settings library's key for protecting values at rest: its value is a
-// secret and is never shown.
+// Where older builds of the settings library kept the key for protecting
+// values at rest (a store that could not have it moved out still holds it):
+// its value is a secret and is never shown.
 constexpr std::u16string_view kMachineKey = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\MachineKey";
 // How the settings library marks a value protected at rest: sealed with the
 // machine key of the stand-in builds, or with DPAPI on Windows.

@@ -65,6 +65,8 @@ bool SelectStore(const std::optional<std::string>& requested, std::string* messa
 
 bool OpenStore(std::string*) { return true; }
 
+std::string TakeMachineWarning() { return {}; }
+
 std::string DefaultLogDir() {
   const wchar_t* program_data = ::_wgetenv(L"ProgramData");
   const std::string base =
@@ -178,6 +180,8 @@ bool OpenStore(std::string* message) {
   *message = "cannot open the machine store " + tvx::store::Path() + (reason.empty() ? "" : ": " + reason);
   return false;
 }
+
+std::string TakeMachineWarning() { return tvx::store::TakeMachineKeyProblem(); }
 
 std::string DefaultLogDir() {
   const std::filesystem::path folder = std::filesystem::path(tvx::store::Path()).parent_path();

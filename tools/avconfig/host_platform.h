@@ -38,6 +38,11 @@ inline std::filesystem::path CommandLinePath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// What the platform found wrong with the machine's secrets since the last
+// call (on the machine store: its machine key file missing or unusable, so
+// that the values protected at rest read as not set), or empty.
+std::string TakeMachineWarning();
+
 // The module's log folder when --log-dir is not given.
 std::string DefaultLogDir();
 

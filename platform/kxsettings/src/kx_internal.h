@@ -29,7 +29,6 @@ inline constexpr const char16_t* kSchedulerKey = u"software\\Vellmar\\Sentrova\\
 inline constexpr const char16_t* kEmulationKey = u"SOFTWARE\\Trevaux\\Emulation";
 inline constexpr const char16_t* kComponentsKey = u"SOFTWARE\\Trevaux\\Emulation\\Components";
 inline constexpr const char16_t* kTaskRunsKey = u"SOFTWARE\\Trevaux\\Emulation\\TaskRuns";
-inline constexpr const char16_t* kMachineKeyKey = u"SOFTWARE\\Trevaux\\MachineKey";
 
 // ---- Text ----------------------------------------------------------------
 
@@ -126,8 +125,8 @@ void LogSessionClosed();
 
 // ---- Protection at rest (posix/protection.cpp, win32/protection.cpp) -------
 
-// Stores text as REG_BINARY, protected for this machine: with a machine key
-// kept in the store (created on first use), or with DPAPI on Windows.
+// Stores text as REG_BINARY, protected for this machine: with the machine key
+// kept beside the store (created on first use), or with DPAPI on Windows.
 // Nothing is written when the protection fails.
 bool WriteProtectedString(tvx::reg::Key key, const char16_t* name, std::u16string_view text);
 // True when data has the header of a protected string.

@@ -4,7 +4,10 @@
 //   12 bytes    nonce
 //   n bytes     ciphertext of the UTF-16LE text without terminator
 //   16 bytes    tag
-// under a 32-byte machine key kept in the store, created on first use.
+// under the 32-byte machine key of the store (a file of its own beside the
+// store file, made on first use).
+#include <tvx/machine_store.h>
+
 #include <array>
 #include <cstring>
 
@@ -25,36 +28,13 @@ using kx::crypto::SecretBytes;
 constexpr std::array<std::uint8_t, 8> kProtectedMagic = {'T', 'V', 'X', 'P', 'R', 'O', 'T', 1};
 constexpr std::size_t kProtectedOverhead = kProtectedMagic.size() + kNonceSize + kTagSize;
 
-constexpr const char16_t* kMachineKeyValue = u"Key";
+static_assert(tvx::store::kMachineKeyBytes == kKeySize);
 
 // The machine key, or nothing. With create, a machine without one gets one.
+// The store keeps it beside itself, never in itself, and says what went
+// wrong when it cannot be had: then the protected values read as not set.
 bool MachineKey(bool create, std::uint8_t* key) {
-  auto read = [&](reg::Key machine_key) -> int {  // 1 read, 0 missing, -1 unusable
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-    if (kx::ReadValue(machine_key, kMachineKeyValue, &type, &data) != reg::kOk) return 0;
-    const int result = (type == reg::kTypeBinary && data.size() == kKeySize) ? 1 : -1;
-    if (result == 1) std::memcpy(key, data.data(), kKeySize);
-    kx::Wipe(data.data(), data.size());
-    return result;
-  };
-  {
-    const kx::ScopedKey existing = kx::OpenMachineKey(kx::kMachineKeyKey, reg::kKeyRead);
-    if (existing) {
-      const int found = read(existing.get());
-      if (found != 0) return found == 1;
-    }
-  }
-  if (!create) return false;
-  const reg::CallScope scope;
-  const kx::ScopedKey machine_key = kx::CreateMachineKey(kx::kMachineKeyKey);
-  if (!machine_key) return false;
-  // Another process may have created it in the meantime.
-  const int found = read(machine_key.get());
-  if (found != 0) return found == 1;
-  gcry_randomize(key, kKeySize, GCRY_STRONG_RANDOM);
-  return reg::SetValue(machine_key.get(), kMachineKeyValue, reg::kTypeBinary, key,
-                       static_cast<std::uint32_t>(kKeySize)) == reg::kOk;
+  return tvx::store::MachineKey(create, key, nullptr) == reg::kOk;
 }
 
 }  // namespace
