@@ -365,9 +365,11 @@ bool WriteInPlace(const Target& target, const std::string& content, std::string*
       // A reservation that failed part of the way may have grown the file;
       // cutting it back to its old length leaves every old byte.
       struct stat after {};
-      if (::fstat(fd.get(), &after) == 0 && after.st_size > now.st_size) {
-        (void)::ftruncate(fd.get(), now.st_size);
-      }
+      // When even that fails, the old bytes still stand, followed by the
+      // reserved tail.
+      const bool grown = ::fstat(fd.get(), &after) == 0 && after.st_size > now.st_size;
+      const bool cut_back = !grown || ::ftruncate(fd.get(), now.st_size) == 0;
+      static_cast<void>(cut_back);
       errno = reserved;
       *error = Reason("cannot reserve room for the new content");
       return false;
