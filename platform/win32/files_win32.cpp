@@ -314,9 +314,17 @@ RenameOutcome ReplaceByRename(const Target& target, std::uint64_t size, const Co
     FileSink sink(file.get(), size);
     produce(sink);
     std::string reason;
-    if (!sink.Finish(&reason)) return fail(reason);
-    if (!::FlushFileBuffers(file.get())) return fail(Reason("cannot flush"));
-    if (!file.Close()) return fail(Reason("cannot close"));
+    bool written = sink.Finish(&reason);
+    if (written && !::FlushFileBuffers(file.get())) {
+      reason = Reason("cannot flush");
+      written = false;
+    }
+    // Closed before a failure deletes it: an open file is not deleted.
+    if (!file.Close() && written) {
+      reason = Reason("cannot close");
+      written = false;
+    }
+    if (!written) return fail(reason);
   }
   if (!target.exists) {
     if (!::MoveFileExW(temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
