@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,20 +43,76 @@ class Descriptor {
   int fd_;
 };
 
-bool WriteAll(int fd, const std::string& content) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// Writes what a producer gives into a file from its start, through a buffer
+// of its own, and takes exactly the size announced. The first failure ends
+// the writing and keeps its reason; what the producer gives after it is
+// dropped.
+class FileSink final : public ContentSink {
+ public:
+  FileSink(int fd, std::uint64_t size) : fd_(fd), left_(size) {}
+
+  void Write(const void* data, std::size_t size) override {
+    if (failed_) return;
+    if (size > left_) {
+      Fail("cannot write: the content is longer than announced");
+      return;
     }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+    left_ -= size;
+    const char* bytes = static_cast<const char*>(data);
+    if (used_ + size > kBufferBytes && !Flush()) return;
+    if (size >= kBufferBytes) {
+      WriteOut(bytes, size);
+      return;
+    }
+    std::memcpy(buffer_.get() + used_, bytes, size);
+    used_ += size;
   }
-  return true;
-}
+
+  // Writes what is still in the buffer; false, with the reason in error,
+  // when anything failed or the content fell short of its size.
+  bool Finish(std::string* error) {
+    if (!failed_ && Flush() && left_ > 0) Fail("cannot write: the content is shorter than announced");
+    if (failed_) *error = reason_;
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 65536;
+
+  void Fail(std::string reason) {
+    failed_ = true;
+    reason_ = std::move(reason);
+  }
+
+  bool Flush() {
+    const bool written = WriteOut(buffer_.get(), used_);
+    used_ = 0;
+    return written;
+  }
+
+  bool WriteOut(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::pwrite(fd_, data, size, offset_);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        Fail(Reason("cannot write"));
+        return false;
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      offset_ += written;
+    }
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t left_;
+  off_t offset_ = 0;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferBytes);
+  std::size_t used_ = 0;
+  bool failed_ = false;
+  std::string reason_;
+};
 
 }  // namespace
 
@@ -238,7 +295,8 @@ enum class RenameOutcome { kSaved, kFailed, kWouldChangeTheFile };
 // Writes a new file and renames it over the target, when the new file can
 // be what the target is: one link, the same owner, group, permissions and
 // extended attributes.
-RenameOutcome ReplaceByRename(const Target& target, const std::string& content, std::string* error) {
+RenameOutcome ReplaceByRename(const Target& target, std::uint64_t size, const ContentProducer& produce,
+                              std::string* error) {
   if (target.exists && target.info.st_nlink > 1) return RenameOutcome::kWouldChangeTheFile;
   std::string temporary;
   // A replacement starts private and takes the target's permissions below;
@@ -280,7 +338,12 @@ RenameOutcome ReplaceByRename(const Target& target, const std::string& content, 
       return RenameOutcome::kWouldChangeTheFile;
     }
   }
-  if (!WriteAll(fd.get(), content)) return fail("cannot write");
+  FileSink sink(fd.get(), size);
+  produce(sink);
+  if (!sink.Finish(error)) {
+    discard();
+    return RenameOutcome::kFailed;
+  }
   if (::fsync(fd.get()) != 0) return fail("cannot flush");
   if (::close(fd.release()) != 0) {
     *error = Reason("cannot close");
@@ -327,7 +390,8 @@ bool ReadAllAt(int fd, std::size_t size, std::string* content) {
 // Writes the file itself, so that it stays the same file. The room for the
 // new content is reserved before the first byte changes; a failure after
 // that puts the previous content back.
-bool WriteInPlace(const Target& target, const std::string& content, std::string* error) {
+bool WriteInPlace(const Target& target, std::uint64_t size, const ContentProducer& produce,
+                  std::string* error) {
   Descriptor fd(::open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     *error = Reason("cannot open the file");
@@ -346,19 +410,20 @@ bool WriteInPlace(const Target& target, const std::string& content, std::string*
   // a reservation does not look at it.
   rlimit size_limit{};
   const bool over_limit = ::getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&
-                          size_limit.rlim_cur != RLIM_INFINITY && content.size() > size_limit.rlim_cur;
-  if (over_limit || content.size() > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
+                          size_limit.rlim_cur != RLIM_INFINITY && size > size_limit.rlim_cur;
+  if (over_limit || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     errno = EFBIG;
     *error = Reason("cannot reserve room for the new content");
     return false;
   }
+  // The old content, to put it back when the write fails after it started.
   const auto old_size = static_cast<std::size_t>(now.st_size);
   std::string previous;
   if (!ReadAllAt(fd.get(), old_size, &previous)) {
     *error = Reason("cannot read the file");
     return false;
   }
-  const auto new_size = static_cast<off_t>(content.size());
+  const auto new_size = static_cast<off_t>(size);
   if (new_size > 0) {
     const int reserved = ::posix_fallocate(fd.get(), 0, new_size);
     if (reserved != 0) {
@@ -375,8 +440,11 @@ bool WriteInPlace(const Target& target, const std::string& content, std::string*
       return false;
     }
   }
-  if (!WriteAllAt(fd.get(), content) || ::ftruncate(fd.get(), new_size) != 0 || ::fsync(fd.get()) != 0) {
-    *error = Reason("cannot write");
+  FileSink sink(fd.get(), size);
+  produce(sink);
+  const bool written = sink.Finish(error);
+  if (!written || ::ftruncate(fd.get(), new_size) != 0 || ::fsync(fd.get()) != 0) {
+    if (written) *error = Reason("cannot write");
     const bool restored =
         WriteAllAt(fd.get(), previous) && ::ftruncate(fd.get(), now.st_size) == 0 && ::fsync(fd.get()) == 0;
     *error +=
@@ -390,10 +458,11 @@ bool WriteInPlace(const Target& target, const std::string& content, std::string*
   return true;
 }
 
-bool Save(const std::string& path, const std::string& content, bool create_missing, std::string* error) {
+bool Save(const std::string& path, std::uint64_t size, const ContentProducer& produce, bool create_missing,
+          std::string* error) {
   Target target;
   if (!Resolve(path, create_missing, &target, error)) return false;
-  switch (ReplaceByRename(target, content, error)) {
+  switch (ReplaceByRename(target, size, produce, error)) {
     case RenameOutcome::kSaved:
       return true;
     case RenameOutcome::kFailed:
@@ -401,17 +470,19 @@ bool Save(const std::string& path, const std::string& content, bool create_missi
     case RenameOutcome::kWouldChangeTheFile:
       break;
   }
-  return WriteInPlace(target, content, error);
+  return WriteInPlace(target, size, produce, error);
 }
 
 }  // namespace
 
-bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
-  return Save(narrow_path, content, /*create_missing=*/false, error);
+bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const ContentProducer& produce,
+                    std::string* error) {
+  return Save(narrow_path, size, produce, /*create_missing=*/false, error);
 }
 
-bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error) {
-  return Save(utf8_path, content, /*create_missing=*/true, error);
+bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
+                  std::string* error) {
+  return Save(utf8_path, size, produce, /*create_missing=*/true, error);
 }
 
 }  // namespace tvx::files

@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace tvx::files {
@@ -63,6 +65,75 @@ bool WriteAll(HANDLE file, const std::string& content) {
   return true;
 }
 
+// Writes what a producer gives into a file from where its pointer stands,
+// through a buffer of its own, and takes exactly the size announced. The
+// first failure ends the writing and keeps its reason; what the producer
+// gives after it is dropped.
+class FileSink final : public ContentSink {
+ public:
+  FileSink(HANDLE file, std::uint64_t size) : file_(file), left_(size) {}
+
+  void Write(const void* data, std::size_t size) override {
+    if (failed_) return;
+    if (size > left_) {
+      Fail("cannot write: the content is longer than announced");
+      return;
+    }
+    left_ -= size;
+    const char* bytes = static_cast<const char*>(data);
+    if (used_ + size > kBufferBytes && !Flush()) return;
+    if (size >= kBufferBytes) {
+      WriteOut(bytes, size);
+      return;
+    }
+    std::memcpy(buffer_.get() + used_, bytes, size);
+    used_ += size;
+  }
+
+  // Writes what is still in the buffer; false, with the reason in error,
+  // when anything failed or the content fell short of its size.
+  bool Finish(std::string* error) {
+    if (!failed_ && Flush() && left_ > 0) Fail("cannot write: the content is shorter than announced");
+    if (failed_) *error = reason_;
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 65536;
+
+  void Fail(std::string reason) {
+    failed_ = true;
+    reason_ = std::move(reason);
+  }
+
+  bool Flush() {
+    const bool written = WriteOut(buffer_.get(), used_);
+    used_ = 0;
+    return written;
+  }
+
+  bool WriteOut(const char* data, std::size_t size) {
+    while (size > 0) {
+      const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+      DWORD written = 0;
+      if (!::WriteFile(file_, data, chunk, &written, nullptr) || written == 0) {
+        Fail(Reason("cannot write"));
+        return false;
+      }
+      data += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  HANDLE file_;
+  std::uint64_t left_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferBytes);
+  std::size_t used_ = 0;
+  bool failed_ = false;
+  std::string reason_;
+};
+
 // The file a path finally names, with links resolved; the path itself when
 // that cannot be told.
 std::wstring FinalPath(const std::wstring& path) {
@@ -99,6 +170,12 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
   }
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return ReadResult::kUnreadable;
   std::string data;
+  // One allocation of the whole size, not a copy at every doubling.
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
+      static_cast<std::uint64_t>(size.QuadPart) <= data.max_size()) {
+    data.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
@@ -208,7 +285,8 @@ enum class RenameOutcome { kSaved, kFailed, kWouldChangeTheFile };
 // Writes a new file and puts it in the target's place, when that keeps what
 // the target is: one link, its owner; ReplaceFileW gives it the target's
 // attributes and access list.
-RenameOutcome ReplaceByRename(const Target& target, const std::string& content, std::string* error) {
+RenameOutcome ReplaceByRename(const Target& target, std::uint64_t size, const ContentProducer& produce,
+                              std::string* error) {
   if (target.exists && target.info.nNumberOfLinks > 1) return RenameOutcome::kWouldChangeTheFile;
   std::wstring temporary(MAX_PATH + 1, L'\0');
   if (::GetTempFileNameW(target.folder.c_str(), L"tvx", 0, temporary.data()) == 0) {
@@ -233,9 +311,20 @@ RenameOutcome ReplaceByRename(const Target& target, const std::string& content, 
     Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return fail(Reason("cannot open the temporary file"));
-    if (!WriteAll(file.get(), content)) return fail(Reason("cannot write"));
-    if (!::FlushFileBuffers(file.get())) return fail(Reason("cannot flush"));
-    if (!file.Close()) return fail(Reason("cannot close"));
+    FileSink sink(file.get(), size);
+    produce(sink);
+    std::string reason;
+    bool written = sink.Finish(&reason);
+    if (written && !::FlushFileBuffers(file.get())) {
+      reason = Reason("cannot flush");
+      written = false;
+    }
+    // Closed before a failure deletes it: an open file is not deleted.
+    if (!file.Close() && written) {
+      reason = Reason("cannot close");
+      written = false;
+    }
+    if (!written) return fail(reason);
   }
   if (!target.exists) {
     if (!::MoveFileExW(temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -305,7 +394,8 @@ bool Reserve(HANDLE file, std::uint64_t old_size, std::uint64_t size, std::strin
 // Writes the file itself, so that it stays the same file. The room for the
 // new content is reserved before the first byte changes; a failure after
 // that puts the previous content back.
-bool WriteInPlace(const Target& target, const std::string& content, std::string* error) {
+bool WriteInPlace(const Target& target, std::uint64_t size, const ContentProducer& produce,
+                  std::string* error) {
   Handle file(::CreateFileW(target.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   BY_HANDLE_FILE_INFORMATION now{};
@@ -318,15 +408,23 @@ bool WriteInPlace(const Target& target, const std::string& content, std::string*
     return false;
   }
   const std::uint64_t old_size = (static_cast<std::uint64_t>(now.nFileSizeHigh) << 32) | now.nFileSizeLow;
+  // The old content, to put it back when the write fails after it started.
   std::string previous;
   if (!ReadAll(file.get(), old_size, &previous)) {
     *error = Reason("cannot read the file");
     return false;
   }
-  if (!Reserve(file.get(), old_size, content.size(), error)) return false;
-  if (!WriteFrom(file.get(), content) || !SetEnd(file.get(), content.size()) ||
-      !::FlushFileBuffers(file.get())) {
+  if (!Reserve(file.get(), old_size, size, error)) return false;
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) {
     *error = Reason("cannot write");
+    return false;
+  }
+  FileSink sink(file.get(), size);
+  produce(sink);
+  const bool written = sink.Finish(error);
+  if (!written || !SetEnd(file.get(), size) || !::FlushFileBuffers(file.get())) {
+    if (written) *error = Reason("cannot write");
     const bool restored =
         WriteFrom(file.get(), previous) && SetEnd(file.get(), old_size) && ::FlushFileBuffers(file.get());
     *error +=
@@ -340,14 +438,15 @@ bool WriteInPlace(const Target& target, const std::string& content, std::string*
   return true;
 }
 
-bool Save(const std::wstring& path, const std::string& content, bool create_missing, std::string* error) {
+bool Save(const std::wstring& path, std::uint64_t size, const ContentProducer& produce, bool create_missing,
+          std::string* error) {
   if (path.empty()) {
     *error = "cannot resolve the file";
     return false;
   }
   Target target;
   if (!Resolve(path, create_missing, &target, error)) return false;
-  switch (ReplaceByRename(target, content, error)) {
+  switch (ReplaceByRename(target, size, produce, error)) {
     case RenameOutcome::kSaved:
       return true;
     case RenameOutcome::kFailed:
@@ -355,17 +454,19 @@ bool Save(const std::wstring& path, const std::string& content, bool create_miss
     case RenameOutcome::kWouldChangeTheFile:
       break;
   }
-  return WriteInPlace(target, content, error);
+  return WriteInPlace(target, size, produce, error);
 }
 
 }  // namespace
 
-bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
-  return Save(Widen(narrow_path, CP_ACP), content, /*create_missing=*/false, error);
+bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const ContentProducer& produce,
+                    std::string* error) {
+  return Save(Widen(narrow_path, CP_ACP), size, produce, /*create_missing=*/false, error);
 }
 
-bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error) {
-  return Save(Widen(utf8_path, CP_UTF8), content, /*create_missing=*/true, error);
+bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
+                  std::string* error) {
+  return Save(Widen(utf8_path, CP_UTF8), size, produce, /*create_missing=*/true, error);
 }
 
 }  // namespace tvx::files

@@ -1,6 +1,9 @@
 // Whole-file reads and replacement of the caller's files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tvx::files {
@@ -9,6 +12,21 @@ enum class ReadResult { kOk, kMissing, kUnreadable };
 
 // Reads the whole file at the narrow path into content.
 ReadResult ReadWhole(const std::string& narrow_path, std::string* content);
+
+// Takes the content of a save in pieces, in order.
+class ContentSink {
+ public:
+  virtual void Write(const void* data, std::size_t size) = 0;
+
+ protected:
+  ~ContentSink() = default;
+};
+
+// Hands the whole content of a save to the sink, in as many pieces as it
+// likes. Called at most once per save, so that the content never needs to be
+// held whole; it must give exactly the size announced with it, or the save
+// fails as a failed write does.
+using ContentProducer = std::function<void(ContentSink& sink)>;
 
 // Replaces the content of the existing file at the narrow path (the system's
 // ANSI code page on Windows) without ever leaving it half written, and keeps
@@ -25,11 +43,26 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content);
 //
 // A read-only or missing target is refused. On failure the target stays as
 // it was, no temporary file is left, and error holds a short reason.
-bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error);
+//
+// The content is size bytes that produce gives. A file written in place
+// holds its old content in memory until the save is over, to put it back.
+bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const ContentProducer& produce,
+                    std::string* error);
+inline bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
+  return ReplaceContent(
+      narrow_path, content.size(), [&](ContentSink& sink) { sink.Write(content.data(), content.size()); },
+      error);
+}
 
 // The same for a UTF-8 path, and a missing file is created (through a
 // temporary file renamed into place, with the permissions a new file gets
 // there). A dangling symbolic link is refused.
-bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error);
+bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
+                  std::string* error);
+inline bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error) {
+  return WriteContent(
+      utf8_path, content.size(), [&](ContentSink& sink) { sink.Write(content.data(), content.size()); },
+      error);
+}
 
 }  // namespace tvx::files

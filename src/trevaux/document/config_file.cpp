@@ -236,13 +236,14 @@ class CountingWriter : public pugi::xml_writer {
   std::size_t size_ = 0;
 };
 
-class StringWriter : public pugi::xml_writer {
+// Hands what the printer gives on to the file's replacement.
+class SinkWriter : public pugi::xml_writer {
  public:
-  explicit StringWriter(std::string* out) : out_(out) {}
-  void write(const void* data, size_t size) override { out_->append(static_cast<const char*>(data), size); }
+  explicit SinkWriter(tvx::files::ContentSink* sink) : sink_(sink) {}
+  void write(const void* data, size_t size) override { sink_->Write(data, size); }
 
  private:
-  std::string* out_;
+  tvx::files::ContentSink* sink_;
 };
 
 // Removes node with everything below it. The parser's removal of a node
@@ -414,15 +415,20 @@ bool ConfigFile::Save(std::string* error) {
       if (node.next_sibling() || ended_with_line_end_) writer.write(line_end.data(), line_end.size());
     }
   };
-  // Printed twice, first only to count: the text is then held once, in a
-  // buffer of its size, and never copied into a larger one as it grows.
+  // Printed twice: first only to count, then straight into the file's
+  // replacement, so that the saved text is never held whole beside the
+  // document. The printer converts to the file's encoding piece by piece.
+  const std::string mark = had_bom_ ? ByteOrderMark(encoding_) : std::string();
   CountingWriter counter;
   print(counter);
-  std::string content = had_bom_ ? ByteOrderMark(encoding_) : std::string();
-  content.reserve(content.size() + counter.size());
-  StringWriter writer(&content);
-  print(writer);
-  return tvx::files::ReplaceContent(path_, content, error);
+  return tvx::files::ReplaceContent(
+      path_, mark.size() + counter.size(),
+      [&](tvx::files::ContentSink& sink) {
+        sink.Write(mark.data(), mark.size());
+        SinkWriter writer(&sink);
+        print(writer);
+      },
+      error);
 }
 
 }  // namespace trevaux

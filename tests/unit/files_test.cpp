@@ -1,0 +1,169 @@
+// Saves whose content arrives in pieces: by rename and in place, the pieces
+// make the file in order, and content that is not the size announced fails
+// the save and leaves the file as it was.
+#include <gtest/gtest.h>
+#include <tvx/files.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Write(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A piece of each size the writer treats apart: tiny ones, one that fills
+// its buffer past the brim, one larger than the buffer, an empty one.
+std::vector<std::string> Pieces() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 300; ++i) pieces.push_back("<item n=\"" + std::to_string(i) + "\"/>\n");
+  pieces.push_back(std::string(60000, 'a'));
+  pieces.push_back(std::string(200000, 'b'));
+  pieces.push_back("");
+  pieces.push_back("\r\nthe end\r\n");
+  return pieces;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  return all;
+}
+
+// A file in a folder of its own; with another name it is written in place,
+// without one by rename.
+class SavedFile {
+ public:
+  explicit SavedFile(bool in_place) : in_place_(in_place) {
+    static std::atomic<int> sequence{0};
+    dir_ = fs::temp_directory_path() /
+           ("tvx-files-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(sequence++));
+    fs::create_directories(dir_);
+    file_ = dir_ / "configuration.xml";
+    Write(file_, kOld);
+    if (in_place_) fs::create_hard_link(file_, dir_ / "other-name.xml");
+  }
+  ~SavedFile() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  SavedFile(const SavedFile&) = delete;
+  SavedFile& operator=(const SavedFile&) = delete;
+
+  std::string Path() const { return file_.string(); }
+
+  // The file holds expected under each of its names, and nothing was left
+  // beside it.
+  void ExpectContent(const std::string& expected) const {
+    EXPECT_EQ(Read(file_), expected);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    if (in_place_) {
+      EXPECT_EQ(Read(dir_ / "other-name.xml"), expected);
+      EXPECT_EQ(names, (std::set<std::string>{"configuration.xml", "other-name.xml"}));
+    } else {
+      EXPECT_EQ(names, std::set<std::string>{"configuration.xml"});
+    }
+  }
+
+  static constexpr const char* kOld = "<old>an earlier content, shorter than the new one</old>\n";
+
+ private:
+  bool in_place_;
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST(PiecewiseSave, PiecesMakeTheFileInOrder) {
+  const std::vector<std::string> pieces = Pieces();
+  const std::string expected = Joined(pieces);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "by rename");
+    const SavedFile file(in_place);
+    int calls = 0;
+    std::string error;
+    EXPECT_TRUE(tvx::files::ReplaceContent(
+        file.Path(), expected.size(),
+        [&](tvx::files::ContentSink& sink) {
+          ++calls;
+          for (const std::string& piece : pieces) sink.Write(piece.data(), piece.size());
+        },
+        &error))
+        << error;
+    EXPECT_EQ(calls, 1);
+    file.ExpectContent(expected);
+  }
+}
+
+TEST(PiecewiseSave, ContentOfAnotherSizeThanAnnouncedKeepsTheFile) {
+  const std::string content = Joined(Pieces());
+  struct Case {
+    const char* name;
+    std::size_t announced;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"shorter", content.size() + 1, "shorter than announced"},
+      {"longer", content.size() - 1, "longer than announced"},
+  };
+  for (const bool in_place : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(in_place ? "in place, " : "by rename, ") + c.name);
+      const SavedFile file(in_place);
+      std::string error;
+      EXPECT_FALSE(tvx::files::ReplaceContent(
+          file.Path(), c.announced,
+          [&](tvx::files::ContentSink& sink) {
+            // In two pieces, so that the file has been written to before
+            // the size is found wrong.
+            const std::size_t half = content.size() / 2;
+            sink.Write(content.data(), half);
+            sink.Write(content.data() + half, content.size() - half);
+          },
+          &error));
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      if (in_place) {
+        EXPECT_NE(error.find("the previous content was put back"), std::string::npos) << error;
+      }
+      file.ExpectContent(SavedFile::kOld);
+    }
+  }
+}
+
+TEST(PiecewiseWrite, CreatesAMissingFileFromPieces) {
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("tvx-files-new-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "new.reg";
+  const std::vector<std::string> pieces = Pieces();
+  const std::string expected = Joined(pieces);
+  std::string error;
+  EXPECT_TRUE(tvx::files::WriteContent(
+      file.string(), expected.size(),
+      [&](tvx::files::ContentSink& sink) {
+        for (const std::string& piece : pieces) sink.Write(piece.data(), piece.size());
+      },
+      &error))
+      << error;
+  EXPECT_EQ(Read(file), expected);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace
