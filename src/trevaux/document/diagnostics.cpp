@@ -181,7 +181,7 @@ bool ReportNumberReading(pugi::xml_node element, const char* text, const NumberR
   const std::string quoted = "\"" + std::string(text) + "\"";
   const std::string result = "read as " + std::to_string(value);
   bool only_blanks_after = true;
-  for (const char* at = reading.rest; at != nullptr && *at != '\0'; ++at) only_blanks_after &= IsBlank(*at);
+  for (const char* at = text + reading.end; *at != '\0'; ++at) only_blanks_after &= IsBlank(*at);
   if (!reading.digits) {
     ReportFinding(element, FindingKind::kValueNotTaken, quoted + " is not a number: " + result);
   } else if (reading.overflow) {
