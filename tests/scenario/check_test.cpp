@@ -140,6 +140,40 @@ TEST(CheckTest, BlankContentIsNoTextAsForTheImport) {
       ::testing::ElementsAre("blank.xml:4: antivirus/scheduled_scans/quick: schedule dropped: no time text"));
 }
 
+// The time and the days are reported as the import read them: a day list is
+// read only as far as its first 63 bytes, and the piece cut there counts as
+// read.
+TEST(CheckTest, TimesAndDaysAreReportedAsTheImportReadThem) {
+  const std::string long_days = std::string(62, ',') + "23,9";
+  AvconfigFolder folder;
+  folder.Write("times.xml",
+               "<sentrova_configuration>\n<antivirus>\n<scheduled_scans>\n"
+               "<quick><repeat>1</repeat><time>7:5</time><days>1,7</days></quick>\n"
+               "<quick><repeat>1</repeat><time> 07:05</time><days>+2,,3 </days></quick>\n"
+               "<quick><repeat>1</repeat><time>24:60</time><days>8</days></quick>\n"
+               "<quick><repeat>1</repeat><time>07:05x</time><days>x</days></quick>\n"
+               "<quick><repeat>1</repeat><time>123:00</time><days>" +
+                   long_days +
+                   "</days></quick>\n"
+                   "</scheduled_scans>\n</antivirus>\n</sentrova_configuration>\n");
+  const AvconfigRun checked = folder.Run({"check", "times.xml"});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  const std::string not_a_day = R"( is not a day 1 to 7 (days are numbers joined by ","))";
+  EXPECT_THAT(
+      Lines(checked.out),
+      ::testing::ElementsAre(
+          R"(times.xml:5: antivirus/scheduled_scans/quick/days: "+2")" + not_a_day,
+          R"(times.xml:5: antivirus/scheduled_scans/quick/days: "3 ")" + not_a_day,
+          R"(times.xml:5: antivirus/scheduled_scans/quick/time: time " 07:05" is not hh:mm within a day: read as 07:05)",
+          R"(times.xml:6: antivirus/scheduled_scans/quick/days: "8")" + not_a_day,
+          R"(times.xml:6: antivirus/scheduled_scans/quick/time: time "24:60" is not hh:mm within a day: read as 23:59)",
+          R"(times.xml:7: antivirus/scheduled_scans/quick/days: "x")" + not_a_day,
+          R"(times.xml:7: antivirus/scheduled_scans/quick/time: time "07:05x" is not hh:mm within a day: read as 07:05)",
+          "times.xml:8: antivirus/scheduled_scans/quick/days: only the first 63 bytes of the day list are "
+          "read",
+          R"(times.xml:8: antivirus/scheduled_scans/quick/time: time "123:00" is not hh:mm within a day: read as 12:00)"));
+}
+
 TEST(CheckTest, SoundFilesHaveNothingToReport) {
   AvconfigFolder folder;
   const AvconfigRun sample = folder.Run({"check", AvconfigFolder::Sample("configuration.xml")});
