@@ -54,7 +54,11 @@ std::uint64_t ReadMagnitude(std::basic_string_view<Char> text, int base, std::ui
 template <typename Char>
 std::int32_t ReadSigned(std::basic_string_view<Char> text, Reading* reading) {
   bool negative = false;
-  const std::uint64_t magnitude = ReadMagnitude(text, 10, kSignedLimit, &negative, reading);
+  Reading taken;
+  const std::uint64_t magnitude = ReadMagnitude(text, 10, kSignedLimit, &negative, &taken);
+  // 2147483648 is in range only as a magnitude to negate.
+  if (!negative && magnitude == kSignedLimit) taken.overflow = true;
+  if (reading != nullptr) *reading = taken;
   if (negative) return static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
   return magnitude >= kSignedLimit ? INT32_MAX : static_cast<std::int32_t>(magnitude);
 }

@@ -174,6 +174,25 @@ TEST(CheckTest, TimesAndDaysAreReportedAsTheImportReadThem) {
           R"(times.xml:8: antivirus/scheduled_scans/quick/time: time "123:00" is not hh:mm within a day: read as 12:00)"));
 }
 
+// A decimal beyond the 32-bit range, on either side, reads saturated and is
+// reported.
+TEST(CheckTest, DecimalsBeyondThe32BitRangeAreReported) {
+  AvconfigFolder folder;
+  folder.Write("range.xml",
+               "<sentrova_configuration>\n<antivirus>\n<scheduled_scans>\n"
+               "<quick><enabled>2147483648</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
+               "<quick><enabled>-2147483649</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
+               "<quick><enabled>2147483647</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
+               "</scheduled_scans>\n</antivirus>\n</sentrova_configuration>\n");
+  const AvconfigRun checked = folder.Run({"check", "range.xml"});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  EXPECT_THAT(
+      Lines(checked.out),
+      ::testing::ElementsAre(
+          R"(range.xml:4: antivirus/scheduled_scans/quick/enabled: "2147483648" is out of range: read as 2147483647)",
+          R"(range.xml:5: antivirus/scheduled_scans/quick/enabled: "-2147483649" is out of range: read as -2147483648)"));
+}
+
 TEST(CheckTest, SoundFilesHaveNothingToReport) {
   AvconfigFolder folder;
   const AvconfigRun sample = folder.Run({"check", AvconfigFolder::Sample("configuration.xml")});
