@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "document/text.h"
+
 namespace trevaux {
 
 Diagnostics* diagnostics = nullptr;
@@ -14,8 +16,6 @@ Diagnostics* diagnostics = nullptr;
 namespace {
 
 const void* Id(pugi::xml_node node) { return node.internal_object(); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The file as the parser holds it: UTF-8, converted from the file's encoding
 // when it had another one, so that the parser's offsets count in it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "document/diagnostics.h"
+#include "document/text.h"
 #include "frame/run_context.h"
 #include "frame/wipe.h"
 #include "storage/settings.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::uint32_t kEncryptedCapacity = 1024;
 constexpr char kEncryptedPrefix[] = "EncX ";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsText(pugi::xml_node node) {
   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
