@@ -8,38 +8,8 @@
 namespace tvx::cp {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-void AppendUtf8(char32_t code_point, std::string* out) {
-  if (code_point < 0x80) {
-    out->push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
-void AppendUtf16(char32_t code_point, std::u16string* out) {
-  if (code_point < 0x10000) {
-    out->push_back(static_cast<char16_t>(code_point));
-  } else {
-    code_point -= 0x10000;
-    out->push_back(static_cast<char16_t>(0xD800 + (code_point >> 10)));
-    out->push_back(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
-  }
-}
 
 // Walks UTF-16; unpaired surrogates are reported as invalid.
 template <typename Sink>
@@ -52,7 +22,7 @@ bool ForEachCodePoint(std::u16string_view text, Sink sink) {
       ++i;
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
       all_valid = false;
-      sink(kReplacement);
+      sink(kReplacementCharacter);
     } else {
       sink(unit);
     }
@@ -86,41 +56,18 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   // Never more units than bytes, so the text never grows out of its buffer.
   out.reserve(text.size());
   std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
   while (i < text.size()) {
-    const std::uint8_t lead = byte(i);
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1, code_point = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code_point = lead & 0x1Fu, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code_point = lead & 0x0Fu, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code_point = lead & 0x07u, minimum = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        code_point = (code_point << 6) | (byte(i + k) & 0x3Fu);
-      }
-    }
-    if (valid &&
-        (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      AppendUtf16(code_point, &out);
-      i += length;
+    const Utf8Step step = DecodeUtf8(text.substr(i));
+    if (step.length != 0) {
+      char16_t units[2];
+      out.append(units, EncodeUtf16(step.code_point, units));
+      i += step.length;
     } else {
       // One replacement for the lead byte, then resynchronise on the next one.
-      out.push_back(static_cast<char16_t>(kReplacement));
+      const auto lead = static_cast<std::uint8_t>(text[i]);
+      out.push_back(static_cast<char16_t>(kReplacementCharacter));
       ++i;
-      while (i < text.size() && (byte(i) & 0xC0) == 0x80 && lead >= 0xC0) ++i;
+      while (i < text.size() && (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80 && lead >= 0xC0) ++i;
     }
   }
   return out;

@@ -140,6 +140,51 @@ TEST(CheckTest, BlankContentIsNoTextAsForTheImport) {
       ::testing::ElementsAre("blank.xml:4: antivirus/scheduled_scans/quick: schedule dropped: no time text"));
 }
 
+// The findings of a check of a file whose scheduled_scans element holds the
+// given schedules, one a line from line 4.
+std::vector<std::string> ScheduleFindings(const std::string& schedules) {
+  AvconfigFolder folder;
+  folder.Write("schedules.xml", "<sentrova_configuration>\n<antivirus>\n<scheduled_scans>\n" + schedules +
+                                    "</scheduled_scans>\n</antivirus>\n</sentrova_configuration>\n");
+  const AvconfigRun checked = folder.Run({"check", "schedules.xml"});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  return Lines(checked.out);
+}
+
+// Times, days and decimals are reported as the import read them: a day list
+// only as far as its first 63 bytes (the piece cut there as it was read), a
+// decimal beyond the 32-bit range on either side as out of range.
+TEST(CheckTest, ScheduleNumbersAreReportedAsTheImportReadThem) {
+  const std::string prefix = "schedules.xml:";
+  const std::string days = ": antivirus/scheduled_scans/quick/days: ";
+  const std::string time = ": antivirus/scheduled_scans/quick/time: time ";
+  const std::string enabled = ": antivirus/scheduled_scans/quick/enabled: ";
+  const std::string not_a_day = R"( is not a day 1 to 7 (days are numbers joined by ","))";
+  const std::string not_in_a_day = " is not hh:mm within a day: read as ";
+  EXPECT_THAT(ScheduleFindings("<quick><repeat>1</repeat><time>7:5</time><days>1,7</days></quick>\n"
+                               "<quick><repeat>1</repeat><time> 07:05</time><days>+2,,3 </days></quick>\n"
+                               "<quick><repeat>1</repeat><time>24:60</time><days>8</days></quick>\n"
+                               "<quick><repeat>1</repeat><time>07:05x</time><days>x</days></quick>\n"
+                               "<quick><repeat>1</repeat><time>123:00</time><days>" +
+                               std::string(62, ',') + "23,9</days></quick>\n"),
+              ::testing::ElementsAre(prefix + "5" + days + R"("+2")" + not_a_day,  //
+                                     prefix + "5" + days + R"("3 ")" + not_a_day,  //
+                                     prefix + "5" + time + R"(" 07:05")" + not_in_a_day + "07:05",
+                                     prefix + "6" + days + R"("8")" + not_a_day,  //
+                                     prefix + "6" + time + R"("24:60")" + not_in_a_day + "23:59",
+                                     prefix + "7" + days + R"("x")" + not_a_day,  //
+                                     prefix + "7" + time + R"("07:05x")" + not_in_a_day + "07:05",
+                                     prefix + "8" + days + "only the first 63 bytes of the day list are read",
+                                     prefix + "8" + time + R"("123:00")" + not_in_a_day + "12:00"));
+  EXPECT_THAT(
+      ScheduleFindings("<quick><enabled>2147483648</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
+                       "<quick><enabled>-2147483649</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
+                       "<quick><enabled>2147483647</enabled><repeat>0</repeat><time>07:05</time></quick>\n"),
+      ::testing::ElementsAre(
+          prefix + "4" + enabled + R"("2147483648" is out of range: read as 2147483647)",
+          prefix + "5" + enabled + R"("-2147483649" is out of range: read as -2147483648)"));
+}
+
 TEST(CheckTest, SoundFilesHaveNothingToReport) {
   AvconfigFolder folder;
   const AvconfigRun sample = folder.Run({"check", AvconfigFolder::Sample("configuration.xml")});

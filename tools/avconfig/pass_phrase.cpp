@@ -1,7 +1,10 @@
 #include "pass_phrase.h"
 
+#include <tvx/codepage.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "host_platform.h"
@@ -14,48 +17,6 @@ constexpr const char* kEnvironmentVariable = "AVCONFIG_PASS_PHRASE";
 // The module reads no more than 127 code units of a pass phrase; a first line
 // of this many bytes holds far more than that, so the rest is never needed.
 constexpr std::size_t kMaxLineBytes = 4096;
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// One code point of UTF-8 at bytes[*index]; advances *index. Malformed,
-// overlong and surrogate sequences give U+FFFD for their first byte.
-char32_t DecodeOne(const unsigned char* bytes, std::size_t length, std::size_t* index) {
-  const unsigned char lead = bytes[*index];
-  std::size_t count = 0;
-  char32_t code_point = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++*index;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    count = 1, code_point = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    count = 2, code_point = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    count = 3, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++*index;
-    return kReplacement;
-  }
-  if (*index + count >= length) {
-    ++*index;
-    return kReplacement;
-  }
-  for (std::size_t i = 1; i <= count; ++i) {
-    const unsigned char next = bytes[*index + i];
-    if ((next & 0xC0) != 0x80) {
-      ++*index;
-      return kReplacement;
-    }
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    ++*index;
-    return kReplacement;
-  }
-  *index += count + 1;
-  return code_point;
-}
 
 }  // namespace
 
@@ -98,18 +59,15 @@ SecretText SecretText::FromUtf8(const char* bytes, std::size_t length) {
   // Never more code units than bytes, plus the terminator.
   text.capacity_ = length + 1;
   text.units_.reset(new char16_t[text.capacity_]);
-  const auto* input = reinterpret_cast<const unsigned char*>(bytes);
+  const std::string_view input(bytes, length);
   std::size_t index = 0;
   std::size_t out = 0;
   while (index < length) {
-    char32_t code_point = DecodeOne(input, length, &index);
-    if (code_point < 0x10000) {
-      text.units_[out++] = static_cast<char16_t>(code_point);
-    } else {
-      code_point -= 0x10000;
-      text.units_[out++] = static_cast<char16_t>(0xD800 + (code_point >> 10));
-      text.units_[out++] = static_cast<char16_t>(0xDC00 + (code_point & 0x3FF));
-    }
+    // What is not well-formed gives U+FFFD for its first byte.
+    const tvx::cp::Utf8Step step = tvx::cp::DecodeUtf8(input.substr(index));
+    out += tvx::cp::EncodeUtf16(step.length != 0 ? step.code_point : tvx::cp::kReplacementCharacter,
+                                text.units_.get() + out);
+    index += step.length != 0 ? step.length : 1;
   }
   text.units_[out] = u'\0';
   text.size_ = out;

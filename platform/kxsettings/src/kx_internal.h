@@ -41,10 +41,6 @@ inline kx_char* KxText(char16_t* text) { return reinterpret_cast<kx_char*>(text)
 std::size_t Length(const char16_t* text);
 // A malloc'ed, NUL-terminated copy (null when out of memory).
 char16_t* MallocCopy(std::u16string_view text);
-// Reads a number as the C runtime's strtoul does on a 32-bit unsigned long:
-// leading white space, an optional sign, decimal digits up to the first other
-// character; no digits give 0, overflow gives 0xFFFFFFFF, a minus negates.
-std::uint32_t ReadUnsigned32(std::u16string_view text);
 // UTF-16 code units as little-endian bytes.
 std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text);
 

@@ -1,6 +1,8 @@
 // The client's scheduler: one subkey of KX_Scheduler per entry, named by the
 // entry's number in six digits. A loaded list is a snapshot owned by the
 // library, so entries may be changed or deleted while it is walked.
+#include <tvx/readings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +77,7 @@ void ForEachEntryKey(reg::Key scheduler, Visit&& visit) {
     if (status == reg::kMoreData) continue;
     if (status != reg::kOk) break;
     const std::u16string_view key_name(name, chars);
-    const std::uint32_t number = kx::ReadUnsigned32(key_name);
+    const std::uint32_t number = tvx::rd::Wcstoul(key_name, 10);
     if (number != 0) visit(key_name, number);
   }
 }

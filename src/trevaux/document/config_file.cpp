@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "document/diagnostics.h"
+#include "document/text.h"
 
 namespace trevaux {
 namespace {
@@ -78,8 +79,6 @@ std::size_t UnitsEnd(const std::string& data, const TextForm& form) {
   return form.mark_bytes + (data.size() - form.mark_bytes) / form.unit_bytes * form.unit_bytes;
 }
 
-bool IsBlankUnit(std::uint32_t unit) { return unit == ' ' || unit == '\t' || unit == '\r' || unit == '\n'; }
-
 // Where the first NUL character is: the parser takes it for the end of the
 // text and would pass over everything after it, which a save would then
 // lose. npos when there is none.
@@ -100,7 +99,7 @@ std::size_t TextAfterMarkupAt(const std::string& data, const TextForm& form) {
   for (std::size_t at = UnitsEnd(data, form); at > form.mark_bytes;) {
     at -= form.unit_bytes;
     const std::uint32_t unit = UnitAt(data, at, form);
-    if (!IsBlankUnit(unit)) return unit == '>' ? std::string::npos : at;
+    if (!IsBlank(unit)) return unit == '>' ? std::string::npos : at;
   }
   return std::string::npos;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "document/text.h"
+
 namespace trevaux {
 
 Diagnostics* diagnostics = nullptr;
@@ -14,8 +16,6 @@ Diagnostics* diagnostics = nullptr;
 namespace {
 
 const void* Id(pugi::xml_node node) { return node.internal_object(); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The file as the parser holds it: UTF-8, converted from the file's encoding
 // when it had another one, so that the parser's offsets count in it.
@@ -181,7 +181,7 @@ bool ReportNumberReading(pugi::xml_node element, const char* text, const NumberR
   const std::string quoted = "\"" + std::string(text) + "\"";
   const std::string result = "read as " + std::to_string(value);
   bool only_blanks_after = true;
-  for (const char* at = reading.rest; at != nullptr && *at != '\0'; ++at) only_blanks_after &= IsBlank(*at);
+  for (const char* at = text + reading.end; *at != '\0'; ++at) only_blanks_after &= IsBlank(*at);
   if (!reading.digits) {
     ReportFinding(element, FindingKind::kValueNotTaken, quoted + " is not a number: " + result);
   } else if (reading.overflow) {

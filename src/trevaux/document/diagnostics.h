@@ -5,6 +5,8 @@
 // very same code and cannot disagree.
 #pragma once
 
+#include <tvx/readings.h>
+
 #include <map>
 #include <pugixml.hpp>
 #include <set>
@@ -58,12 +60,7 @@ void ReportFinding(pugi::xml_node node, FindingKind kind, std::string message);
 void ReportUnreadElements(pugi::xml_node antivirus);
 
 // How a number text was read, told by the readers that take one.
-struct NumberReading {
-  bool digits = false;         // at least one digit was read
-  bool sign = false;           // a "+" or "-" came first
-  bool overflow = false;       // the digits went beyond the reader's range
-  const char* rest = nullptr;  // the text after the number
-};
+using NumberReading = tvx::rd::Reading;
 
 // Reports a number text that does not read as it stands (no digits, a sign,
 // overflow, text after the number; blanks around it are fine); value is

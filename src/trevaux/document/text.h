@@ -9,6 +9,10 @@ namespace trevaux {
 // Blank, line feed, carriage return and tab.
 inline constexpr std::u16string_view kTrimSet = u" \n\r\t";
 
+// One of kTrimSet, the white space of the configuration file: a code unit of
+// UTF-8, UTF-16 or UTF-32 (a byte of UTF-8 read as a signed char never is).
+constexpr bool IsBlank(char32_t unit) { return unit == ' ' || unit == '\t' || unit == '\r' || unit == '\n'; }
+
 // A to Z become a to z; every other code unit stays.
 std::u16string ToLowerCopy(std::u16string_view text);
 // Replaces every occurrence of from by to in text; the inserted text is never

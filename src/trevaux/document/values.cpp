@@ -10,6 +10,7 @@
 
 #include "document/config_file.h"
 #include "document/diagnostics.h"
+#include "document/text.h"
 #include "frame/run_context.h"
 #include "frame/wipe.h"
 #include "storage/registry.h"
@@ -20,10 +21,6 @@ namespace {
 
 constexpr std::uint32_t kEncryptedCapacity = 1024;
 constexpr char kEncryptedPrefix[] = "EncX ";
-
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsText(pugi::xml_node node) {
   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
@@ -49,14 +46,6 @@ pugi::xml_node LastContentChild(pugi::xml_node element) {
   pugi::xml_node child = element.last_child();
   while (child && IsLayout(child)) child = child.previous_sibling();
   return child;
-}
-
-int DigitValue(char c, int base) {
-  int value = -1;
-  if (c >= '0' && c <= '9') value = c - '0';
-  if (c >= 'a' && c <= 'z') value = c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') value = c - 'A' + 10;
-  return value < base ? value : -1;
 }
 
 // The value or nothing: the encrypted form, or a null result when encryption
@@ -197,29 +186,9 @@ void ImportBindings(CRegistry& key, pugi::xml_node section, std::span<const Valu
 }
 
 std::uint32_t ParseNumberText(const char* text, NumberReading* reading) {
+  // The file's own rule picks the base; the C runtime does the rest.
   const int base = text[0] == '0' && text[1] == 'x' ? 16 : 10;
-  const char* at = text;
-  while (IsCSpace(*at)) ++at;
-  bool negative = false;
-  const bool sign = *at == '+' || *at == '-';
-  if (sign) negative = *at++ == '-';
-  if (base == 16 && at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && DigitValue(at[2], 16) >= 0) at += 2;
-  // The conversion of a 32-bit unsigned long: the magnitude saturates, then
-  // a minus sign negates it modulo 2^32.
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  const char* const digits_start = at;
-  for (int digit; (digit = DigitValue(*at, base)) >= 0; ++at) {
-    magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-    if (magnitude > 0xFFFFFFFFull) {
-      overflow = true;
-      magnitude = 0xFFFFFFFFull;
-    }
-  }
-  if (reading != nullptr) *reading = {digits_start != at, sign, overflow, at};
-  if (overflow) return 0xFFFFFFFFu;
-  const auto result = static_cast<std::uint32_t>(magnitude);
-  return negative ? static_cast<std::uint32_t>(0u - result) : result;
+  return tvx::rd::Strtoul(text, base, reading);
 }
 
 void FormatDayList(std::uint32_t mask, const char16_t* separator, std::u16string* text) {

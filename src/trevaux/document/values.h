@@ -92,9 +92,9 @@ bool ReadBoundValue(pugi::xml_node section, const ValueBinding& binding, std::ui
 // section's values.
 void ImportBindings(CRegistry& key, pugi::xml_node section, std::span<const ValueBinding> bindings);
 
-// The C runtime's unsigned-long reading of a number text: leading white space
-// and a sign, then digits up to the first other character; "0x" selects hex;
-// overflow gives 4294967295. reading, when given, tells how the text was read.
+// The number kind's reading of a text: a text that starts with "0x" is read
+// by strtoul in base 16, any other in base 10 (tvx/readings.h). reading, when
+// given, tells how the text was read.
 std::uint32_t ParseNumberText(const char* text, NumberReading* reading = nullptr);
 
 std::string Utf16ToUtf8(std::u16string_view text);

@@ -1,9 +1,9 @@
 // The exported export and import functions: one call is one operation with
 // its own log session and one unit of work on the registry.
 #include <trevaux/trevaux.h>
+#include <tvx/readings.h>
 #include <tvx/registry.h>
 
-#include <climits>
 #include <cstdint>
 
 #include "frame/call.h"
@@ -16,27 +16,11 @@
 namespace trevaux {
 namespace {
 
-bool IsWideSpace(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
-
 const char16_t* AsU16(const trevaux_char* text) { return reinterpret_cast<const char16_t*>(text); }
 
 }  // namespace
 
-std::int32_t ParseCallerId(const char16_t* text) {
-  if (text == nullptr) return 0;
-  while (IsWideSpace(*text)) ++text;
-  bool negative = false;
-  if (*text == u'+' || *text == u'-') negative = *text++ == u'-';
-  std::int64_t magnitude = 0;
-  for (; *text >= u'0' && *text <= u'9'; ++text) {
-    magnitude = magnitude * 10 + (*text - u'0');
-    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1)
-      magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
-  }
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > INT32_MAX) return INT32_MAX;
-  return static_cast<std::int32_t>(value);
-}
+std::int32_t ParseCallerId(const char16_t* text) { return text == nullptr ? 0 : tvx::rd::Wcstol(text); }
 
 void BeginCall(const char16_t* pass_phrase) {
   BeginProductsOfCall();

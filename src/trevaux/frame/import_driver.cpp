@@ -1,4 +1,5 @@
 #include <tvx/codepage.h>
+#include <tvx/readings.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,24 +17,6 @@
 
 namespace trevaux {
 namespace {
-
-// The C runtime's atol with a 32-bit long, as on Windows: white space, an
-// optional sign, decimal digits up to the first other character; 0 without
-// digits; beyond the 32-bit range it saturates, so that no long number reads
-// as 0.
-std::int32_t ReadSignedDecimal(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  constexpr std::int64_t kLimit = static_cast<std::int64_t>(INT32_MAX) + 1;
-  std::int64_t magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > kLimit) magnitude = kLimit;
-  }
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  return value > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(value);
-}
 
 void TakeFileVersion(pugi::xml_node configuration) {
   for (const char* name : {"sentrova_version", "version"}) {
@@ -56,7 +39,7 @@ void TakePartialConfiguration(pugi::xml_node configuration) {
   const pugi::xml_node element = FindChild(configuration, "partial_configuration");
   if (!element) return;
   const char* text = FirstChildText(element);
-  if (text != nullptr && ReadSignedDecimal(text) != 0) {
+  if (text != nullptr && tvx::rd::Atol(text) != 0) {
     run_context.partial_configuration = true;
   } else {
     run_context.partial_configuration = false;

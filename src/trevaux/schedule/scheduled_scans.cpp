@@ -1,11 +1,16 @@
 #include "schedule/scheduled_scans.h"
 
+#include <tvx/readings.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "document/config_file.h"
 #include "document/diagnostics.h"
@@ -35,71 +40,51 @@ constexpr std::uint32_t kLastHour = 23;
 constexpr std::uint32_t kLastMinute = 59;
 constexpr std::uint32_t kLastDayOfMonth = 31;
 
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The width of each field of "%02d:%02d".
+constexpr std::size_t kTimeFieldWidth = 2;
 
-// The C runtime's atol with a 32-bit long: white space, an optional sign,
-// decimal digits up to the first other character (no "0x"); 0 without digits;
-// clamped to the 32-bit range.
-std::int32_t ReadDecimal(const char* text, NumberReading* reading = nullptr) {
-  while (IsCSpace(*text)) ++text;
-  bool negative = false;
-  const bool sign = *text == '+' || *text == '-';
-  if (sign) negative = *text++ == '-';
-  std::int64_t magnitude = 0;
-  const char* const digits_start = text;
-  bool overflow = false;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1) {
-      magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
-      overflow = true;
-    }
-  }
-  if (reading != nullptr) *reading = {digits_start != text, sign, overflow, text};
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > INT32_MAX) return INT32_MAX;
-  return static_cast<std::int32_t>(value);
-}
-
-// One "%2d" conversion of scanf: white space, then at most two characters of
-// a signed decimal number (the sign counts). False when no digit was read.
-bool ScanTwoCharacterNumber(const char** text, std::int32_t* value) {
-  const char* p = *text;
-  while (IsCSpace(*p)) ++p;
-  int width = 2;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p++ == '-';
-    --width;
-  }
-  int digits = 0;
-  std::int32_t number = 0;
-  for (; width > 0 && *p >= '0' && *p <= '9'; --width, ++p, ++digits) number = number * 10 + (*p - '0');
-  if (digits == 0) return false;
-  *value = negative ? -number : number;
-  *text = p;
-  return true;
-}
-
-// Reads "%02d:%02d" as scanf does into the start time; a part that cannot be
+// Reads "%02d:%02d" as sscanf does into the start time; a part that cannot be
 // read keeps its value, and reading stops there. Out-of-range values are
-// capped, compared unsigned, so that a negative hour becomes 23.
-void ReadStartTime(const char* text, sch_time* time) {
-  std::int32_t value = 0;
-  if (ScanTwoCharacterNumber(&text, &value)) {
-    time->start_hour = static_cast<std::uint32_t>(value);
-    if (*text == ':') {
-      ++text;
-      if (ScanTwoCharacterNumber(&text, &value)) time->start_min = static_cast<std::uint32_t>(value);
+// capped, compared unsigned, so that a negative hour becomes 23. True when
+// the text is hh:mm within a day as it stands: one or two digits each, no
+// sign, nothing around them.
+bool ReadStartTime(std::string_view text, sch_time* time) {
+  std::int32_t hour = 0;
+  std::int32_t minute = 0;
+  std::size_t hour_end = 0;
+  std::size_t minute_end = 0;
+  const auto is_digit = [&](std::size_t at) {
+    return at < text.size() && text[at] >= '0' && text[at] <= '9';
+  };
+  bool as_written = false;
+  if (tvx::rd::ScanfDecimalField(text, kTimeFieldWidth, &hour, &hour_end)) {
+    time->start_hour = static_cast<std::uint32_t>(hour);
+    if (hour_end < text.size() && text[hour_end] == ':') {
+      const std::string_view rest = text.substr(hour_end + 1);
+      if (tvx::rd::ScanfDecimalField(rest, kTimeFieldWidth, &minute, &minute_end)) {
+        time->start_min = static_cast<std::uint32_t>(minute);
+        as_written = is_digit(0) && is_digit(hour_end + 1) && minute_end == rest.size() &&
+                     hour <= static_cast<std::int32_t>(kLastHour) &&
+                     minute <= static_cast<std::int32_t>(kLastMinute);
+      }
     }
   }
   if (time->start_hour > kLastHour) time->start_hour = kLastHour;
   if (time->start_min > kLastMinute) time->start_min = kLastMinute;
+  return as_written;
 }
 
-// Day numbers separated by commas; day n sets bit (n - 1) modulo 32, computed
-// unsigned so that day 0 and negative days are well defined.
-std::uint32_t ReadDayMask(const char* text) {
+// One piece of a day list as the import read it.
+struct DayPiece {
+  std::string text;
+  NumberReading reading;
+  std::int32_t day = 0;
+};
+
+// Day numbers separated by commas, in the first bytes of text; day n sets bit
+// (n - 1) modulo 32, computed unsigned so that day 0 and negative days are
+// well defined. pieces, when given, receives every piece read and how.
+std::uint32_t ReadDayMask(const char* text, std::vector<DayPiece>* pieces = nullptr) {
   if (text == nullptr) return 1;
   const std::string list(text, strnlen(text, kDayListBytes));
   std::uint32_t mask = 0;
@@ -108,9 +93,10 @@ std::uint32_t ReadDayMask(const char* text) {
     std::size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
     if (end > start) {
-      const std::string piece = list.substr(start, end - start);
-      const auto day = static_cast<std::uint32_t>(ReadDecimal(piece.c_str()));
-      mask |= 1u << ((day - 1u) & 31u);
+      DayPiece piece{list.substr(start, end - start), {}, 0};
+      piece.day = tvx::rd::Atol(piece.text, &piece.reading);
+      mask |= 1u << ((static_cast<std::uint32_t>(piece.day) - 1u) & 31u);
+      if (pieces != nullptr) pieces->push_back(std::move(piece));
     }
     start = end + 1;
   }
@@ -119,12 +105,12 @@ std::uint32_t ReadDayMask(const char* text) {
 
 std::uint32_t ReadDayOfMonth(const char* text) {
   if (text == nullptr) return 0;
-  const auto day = static_cast<std::uint32_t>(ReadDecimal(text));
+  const auto day = static_cast<std::uint32_t>(tvx::rd::Atol(text));
   if (day == 0) return 1;
   return day > kLastDayOfMonth ? kLastDayOfMonth : day;
 }
 
-bool ReadsAsOne(const char* text) { return text != nullptr && ReadDecimal(text) == 1; }
+bool ReadsAsOne(const char* text) { return text != nullptr && tvx::rd::Atol(text) == 1; }
 
 // For a check of the file: reports a decimal text that does not read as it
 // stands, or (when it does) one outside first to last. True when it reported.
@@ -132,43 +118,35 @@ bool ReportDecimal(pugi::xml_node element, const char* text, std::int32_t first,
                    const char* outside) {
   if (!ChecksFile() || text == nullptr) return false;
   NumberReading reading;
-  const std::int32_t value = ReadDecimal(text, &reading);
+  const std::int32_t value = tvx::rd::Atol(text, &reading);
   if (ReportNumberReading(element, text, reading, value)) return true;
   if (value >= first && value <= last) return false;
   ReportFinding(element, FindingKind::kValueNotTaken, std::to_string(value) + " " + outside);
   return true;
 }
 
-void ReportDays(pugi::xml_node element, const char* text) {
+// Reports the pieces of a day list (as the import read them) that are not a
+// day 1 to 7 as written.
+void ReportDays(pugi::xml_node element, const char* text, const std::vector<DayPiece>& pieces) {
   if (!ChecksFile() || text == nullptr) return;
-  const std::string list(text);
-  if (list.size() > kDayListBytes) {
+  if (std::strlen(text) > kDayListBytes) {
     ReportFinding(element, FindingKind::kValueNotTaken, "only the first 63 bytes of the day list are read");
   }
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    const std::string piece = list.substr(start, end - start);
-    NumberReading reading;
-    const std::int32_t day = ReadDecimal(piece.c_str(), &reading);
-    if (!piece.empty() && (!reading.digits || reading.sign || *reading.rest != '\0' || day < 1 || day > 7)) {
+  for (const DayPiece& piece : pieces) {
+    const NumberReading& reading = piece.reading;
+    if (!reading.digits || reading.sign || reading.end != piece.text.size() || piece.day < 1 ||
+        piece.day > 7) {
       ReportFinding(element, FindingKind::kValueNotTaken,
-                    "\"" + piece + "\" is not a day 1 to 7 (days are numbers joined by \",\")");
+                    "\"" + piece.text + "\" is not a day 1 to 7 (days are numbers joined by \",\")");
     }
-    start = end + 1;
   }
 }
 
-void ReportStartTime(pugi::xml_node element, const char* text, const sch_time& time) {
+// Reports a time text that ReadStartTime did not read as written.
+void ReportStartTime(pugi::xml_node element, const char* text, bool as_written, const sch_time& time) {
   if (!ChecksFile() || text == nullptr) return;
   const std::string written(text);
-  const std::size_t colon = written.find(':');
-  const auto is_number = [](const std::string& part) {
-    return !part.empty() && part.size() <= 2 && part.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (colon == std::string::npos || !is_number(written.substr(0, colon)) ||
-      !is_number(written.substr(colon + 1)) || std::stoi(written.substr(0, colon)) > 23 ||
-      std::stoi(written.substr(colon + 1)) > 59) {
+  if (!as_written) {
     char read_as[16];
     std::snprintf(read_as, sizeof read_as, "%02u:%02u", time.start_hour % 100, time.start_min % 100);
     ReportFinding(element, FindingKind::kValueNotTaken,
@@ -191,7 +169,7 @@ ScanOptions FullScanOptions(pugi::xml_node schedule) {
   if (ReadsAsOne(FirstChildText(FindChild(schedule, "network_drives")))) options |= kScanNetworkDrives;
   if (ReadsAsOne(FirstChildText(FindChild(schedule, "removable_media")))) options |= kScanRemovableMedia;
   if (const char* priority = FirstChildText(FindChild(schedule, "priority"))) {
-    switch (ReadDecimal(priority)) {
+    switch (tvx::rd::Atol(priority)) {
       case 2:
         options |= kScanPriority2;
         break;
@@ -248,13 +226,15 @@ bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
   init_sch_time(&schedule->time);
   if (const char* enabled = FirstChildText(FindChild(element, "enabled"))) {
     ReportDecimal(FindChild(element, "enabled"), enabled, INT32_MIN, INT32_MAX, "");
-    schedule->enabled = ReadDecimal(enabled) != 0 ? 1 : 0;
+    schedule->enabled = tvx::rd::Atol(enabled) != 0 ? 1 : 0;
   }
   const char* repeat = FirstChildText(FindChild(element, "repeat"));
   const char* time = FirstChildText(FindChild(element, "time"));
-  const std::uint32_t day_mask = ReadDayMask(FirstChildText(FindChild(element, "days")));
+  std::vector<DayPiece> day_pieces;
+  const std::uint32_t day_mask =
+      ReadDayMask(FirstChildText(FindChild(element, "days")), ChecksFile() ? &day_pieces : nullptr);
   const std::uint32_t day_of_month = ReadDayOfMonth(FirstChildText(FindChild(element, "day_of_month")));
-  ReportDays(FindChild(element, "days"), FirstChildText(FindChild(element, "days")));
+  ReportDays(FindChild(element, "days"), FirstChildText(FindChild(element, "days")), day_pieces);
   ReportDecimal(FindChild(element, "day_of_month"), FirstChildText(FindChild(element, "day_of_month")), 1,
                 static_cast<std::int32_t>(kLastDayOfMonth), "is not a day of the month 1 to 31");
 
@@ -286,8 +266,8 @@ bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
     ReportRejected(element, "no time text");
     return false;
   }
-  ReadStartTime(time, &schedule->time);
-  ReportStartTime(FindChild(element, "time"), time, schedule->time);
+  const bool time_as_written = ReadStartTime(time, &schedule->time);
+  ReportStartTime(FindChild(element, "time"), time, time_as_written, schedule->time);
 
   if (repeat == nullptr) {
     ReportRejected(element, "no repeat text");

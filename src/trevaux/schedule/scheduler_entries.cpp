@@ -1,5 +1,6 @@
 #include "schedule/scheduler_entries.h"
 
+#include <tvx/readings.h>
 #include <tvx/string_resources.h>
 #include <zlib.h>
 
@@ -31,8 +32,6 @@ constexpr ScanOptions kDefaultFullScanOptions = 18;
 
 constexpr std::int32_t kErrorMoreData = 234;
 
-bool IsWideSpace(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
-
 char16_t AsciiLower(char16_t unit) {
   return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
 }
@@ -43,25 +42,6 @@ bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
-}
-
-// The C runtime's wcstol with a 32-bit long: white space, an optional sign,
-// decimal digits up to the first other character; 0 without digits; clamped
-// to the 32-bit range.
-std::int32_t ReadSignedDecimal(std::u16string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && IsWideSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  std::int64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    magnitude = magnitude * 10 + (text[i] - u'0');
-    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1)
-      magnitude = static_cast<std::int64_t>(INT32_MAX) + 1;
-  }
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > INT32_MAX) return INT32_MAX;
-  return static_cast<std::int32_t>(value);
 }
 
 std::u16string Widen(const char* ascii) {
@@ -108,7 +88,7 @@ ScanOptions ReadOptions(std::u16string_view param) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (!EqualsIgnoringAsciiCase(tokens[i], u"-o")) continue;
     if (i + 1 == tokens.size()) return 0;
-    return static_cast<ScanOptions>(ReadSignedDecimal(tokens[i + 1]));
+    return static_cast<ScanOptions>(tvx::rd::Wcstol(tokens[i + 1]));
   }
   return 0;
 }
@@ -151,7 +131,7 @@ EntryNumbers ReadEntryNumbers(kx_hkey scheduler) {
     if (status == kErrorMoreData) continue;
     if (status != 0) break;  // 259 past the last name, or the walk cannot go on
     name.back() = 0;
-    const auto number = static_cast<std::uint32_t>(ReadSignedDecimal(U16(name.data())));
+    const auto number = static_cast<std::uint32_t>(tvx::rd::Wcstol(U16(name.data())));
     if (number == 0) continue;
     ++numbers.count;
     if (number > numbers.largest) numbers.largest = number;

@@ -2,22 +2,13 @@
 
 #include <tvx/build_settings.h>
 #include <tvx/installer.h>
+#include <tvx/readings.h>
 
 #include <string>
 #include <vector>
 
 namespace trevaux {
 namespace {
-
-std::uint32_t LeadingDecimal(std::u16string_view piece) {
-  std::uint64_t number = 0;
-  for (const char16_t unit : piece) {
-    if (unit < u'0' || unit > u'9') break;
-    number = number * 10 + static_cast<std::uint64_t>(unit - u'0');
-    if (number > 0xFFFFFFFFull) number = 0xFFFFFFFFull;
-  }
-  return static_cast<std::uint32_t>(number);
-}
 
 bool ProductVersionText(const char16_t* product_code, std::u16string* text) {
   // Version texts are short; one retry with the size the installer asks for
@@ -44,7 +35,8 @@ ClientVersion ParseClientVersion(std::u16string_view text) {
   std::size_t start = 0;
   for (std::uint32_t& piece : pieces) {
     const std::size_t end = text.find(u'.', start);
-    piece = LeadingDecimal(text.substr(start, end == std::u16string_view::npos ? text.npos : end - start));
+    piece = tvx::rd::LeadingDigits(
+        text.substr(start, end == std::u16string_view::npos ? text.npos : end - start));
     if (end == std::u16string_view::npos) break;
     start = end + 1;
   }

@@ -1,8 +1,11 @@
 // "on_demand_scanning": the on-demand scanner's settings. Export reads most of
 // them from the settings records, import writes most of them as registry
 // values of the scanner's key; the library keeps the two in step.
+#include <tvx/readings.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "document/config_file.h"
 #include "document/values.h"
@@ -23,12 +26,7 @@ constexpr std::uint32_t kDefaultSignatureMemoryThreshold = 8;
 // The decimal number that starts at position of text; 0 when the text is too
 // short or no digit stands there.
 std::uint32_t DecimalAt(const std::string& text, std::size_t position) {
-  std::uint64_t number = 0;
-  for (std::size_t i = position; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (number > 0xFFFFFFFFull) number = 0xFFFFFFFFull;
-  }
-  return static_cast<std::uint32_t>(number);
+  return position < text.size() ? tvx::rd::LeadingDigits(std::string_view(text).substr(position)) : 0;
 }
 
 // Files of 5.0.7 and later carry the extended signature database choice;

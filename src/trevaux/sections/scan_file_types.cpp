@@ -10,6 +10,7 @@
 
 #include "document/config_file.h"
 #include "document/diagnostics.h"
+#include "document/text.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "sections/scan_lists.h"
@@ -57,8 +58,6 @@ void SetListFromText(std::int32_t scanner, std::int32_t kind, const std::u16stri
   std::u16string list;
   if (SplitListText(text, &list)) cfg_set_av_scan_list(scanner, kind, Kx(list.c_str()), flag);
 }
-
-bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
 
 // A check hears of each path that the rules of AddCheckedExclusion drop.
 void ReportIfDropped(pugi::xml_node element, const std::u16string& path) {
