@@ -307,6 +307,8 @@ TEST_F(FrameTest, AFileThatIsNotWellFormedIsNeitherImportedNorRewritten) {
       {"one character after the root", root + "j"},
       {"a CDATA section beside the root", "<![CDATA[x]]>" + root},
       {"a second root element", root + "<second/>"},
+      {"an empty tag that ends the file after a blank", root + "\r<>"},
+      {"an empty tag that ends the file in UTF-16", utf16(root + " <>")},
       {"an attribute twice on the root", "<sentrova_configuration a=\"1\" a=\"2\"/>"},
       {"an attribute twice deep inside",
        "<sentrova_configuration><antivirus><enabled x='1' y='2' x='1'>1</enabled></antivirus>"

@@ -94,12 +94,16 @@ std::size_t NulAt(const std::string& data, const TextForm& form) {
 // Where the last character other than blanks is when it does not close
 // markup; npos when it does or when there is none. The parser overlooks a
 // single character after the root element, which it reads as the end of its
-// buffer.
+// buffer; after text it overlooks a last "<>" in the same way.
 std::size_t TextAfterMarkupAt(const std::string& data, const TextForm& form) {
   for (std::size_t at = UnitsEnd(data, form); at > form.mark_bytes;) {
     at -= form.unit_bytes;
     const std::uint32_t unit = UnitAt(data, at, form);
-    if (!IsBlank(unit)) return unit == '>' ? std::string::npos : at;
+    if (IsBlank(unit)) continue;
+    if (unit != '>') return at;
+    const bool empty_tag =
+        at >= form.mark_bytes + form.unit_bytes && UnitAt(data, at - form.unit_bytes, form) == '<';
+    return empty_tag ? at - form.unit_bytes : std::string::npos;
   }
   return std::string::npos;
 }
