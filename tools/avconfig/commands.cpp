@@ -19,6 +19,7 @@
 #include "dry_run.h"
 #include "host_platform.h"
 #include "pass_phrase.h"
+#include "report_text.h"
 
 namespace avconfig {
 namespace {
@@ -150,9 +151,8 @@ int RunModuleCommand(Session& session, const CommandRequest& request) {
     if (!IsFailureRecord(record)) continue;
     // With --verbose the line is already on standard error.
     if (!session.globals.verbose) {
-      std::string line(RecordMessage(record));
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      PrintError(session, std::string(CommandName(request)) + " failed: " + line);
+      PrintError(session, std::string(CommandName(request)) +
+                              " failed: " + std::string(WithoutLineEnd(RecordMessage(record))));
     }
     failure_reported = true;
   }
@@ -175,23 +175,6 @@ std::string FindingLine(const std::string& file, const check::Finding& finding) 
   return line + finding.message + "\n";
 }
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 int RunCheck(Session& session, const CommandRequest& request) {
   const check::Result checked = check::CheckFile(request.file);
   if (checked.status != check::Result::Status::kChecked) {
@@ -200,12 +183,12 @@ int RunCheck(Session& session, const CommandRequest& request) {
   }
   std::string out;
   if (request.json) {
-    out = "{\"file\":" + JsonText(request.file) + ",\"findings\":[";
+    out = "{\"file\":" + QuotedText(request.file) + ",\"findings\":[";
     for (std::size_t i = 0; i < checked.findings.size(); ++i) {
       const check::Finding& finding = checked.findings[i];
       out += (i == 0 ? "{" : ",{") + std::string("\"line\":") + std::to_string(finding.line) +
-             ",\"element\":" + JsonText(finding.element) + ",\"kind\":" + JsonText(finding.kind) +
-             ",\"message\":" + JsonText(finding.message) + "}";
+             ",\"element\":" + QuotedText(finding.element) + ",\"kind\":" + QuotedText(finding.kind) +
+             ",\"message\":" + QuotedText(finding.message) + "}";
     }
     out += "]}\n";
   } else {

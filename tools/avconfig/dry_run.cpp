@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report_text.h"
+
 namespace avconfig {
 namespace {
 
@@ -182,26 +184,6 @@ std::string HexBytes(const std::string& data) {
   return text;
 }
 
-// A string as a person reads it: quoted, with backslash escapes for the
-// quote, the backslash and control characters.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool IsString(std::uint32_t type) { return type == reg::kTypeSz || type == reg::kTypeExpandSz; }
 
 std::string ValueText(std::u16string_view key, const RegistryValue* value) {
@@ -219,10 +201,11 @@ std::string ValueText(std::u16string_view key, const RegistryValue* value) {
                   static_cast<unsigned long long>(qword));
     return number;
   }
-  if (IsString(value->type)) return Quoted(StringOf(*value));
+  if (IsString(value->type)) return QuotedText(StringOf(*value));
   if (value->type == reg::kTypeMultiSz) {
     std::string text = "[";
-    for (const std::string& item : ListItems(*value)) text += (text.size() > 1 ? ", " : "") + Quoted(item);
+    for (const std::string& item : ListItems(*value))
+      text += (text.size() > 1 ? ", " : "") + QuotedText(item);
     return text + "]";
   }
   return "hex(" + std::to_string(value->type) + "):" + HexBytes(value->data);
@@ -247,11 +230,6 @@ const char* TypeName(std::uint32_t type) {
   }
 }
 
-std::string JsonString(const std::string& text) {
-  // The same escapes as for a person, which are valid JSON as well.
-  return Quoted(text);
-}
-
 std::string ValueJson(std::u16string_view key, const RegistryValue* value) {
   if (value == nullptr) return "null";
   if (IsProtected(key, *value)) return "{\"type\":\"protected\"}";
@@ -260,17 +238,17 @@ std::string ValueJson(std::u16string_view key, const RegistryValue* value) {
       (value->type == reg::kTypeQword && value->data.size() == 8)) {
     json += std::to_string(LittleEndian(value->data));
   } else if (IsString(value->type)) {
-    json += JsonString(StringOf(*value));
+    json += QuotedText(StringOf(*value));
   } else if (value->type == reg::kTypeMultiSz) {
     json += "[";
     bool first = true;
     for (const std::string& item : ListItems(*value)) {
-      json += (first ? "" : ",") + JsonString(item);
+      json += (first ? "" : ",") + QuotedText(item);
       first = false;
     }
     json += "]";
   } else {
-    json += JsonString(HexBytes(value->data));
+    json += QuotedText(HexBytes(value->data));
   }
   return json + "}";
 }
@@ -445,11 +423,11 @@ std::string FormatDryRunText(const DryRunReport& report) {
       entries[entry] += "    " + U8(change.name) + ": " + ChangeText(change) + "\n";
     } else if (const char* field = FieldOf(change.key, change.name)) {
       fields += "  " + std::string(field) + ": " + ChangeText(change) + "  [" + KeyLeaf(change.key) + " " +
-                Quoted(U8(change.name)) + "]\n";
+                QuotedText(U8(change.name)) + "]\n";
     } else if (const char* list = ListOf(change.key, change.name)) {
       lists += "  " + std::string(list) + ": " + ChangeText(change) + "\n";
     } else {
-      values += "  " + U8(change.key) + " " + Quoted(U8(change.name)) + ": " + ChangeText(change) + "\n";
+      values += "  " + U8(change.key) + " " + QuotedText(U8(change.name)) + ": " + ChangeText(change) + "\n";
     }
   }
   std::set<std::u16string> created_entries, deleted_entries;
@@ -490,18 +468,14 @@ std::string FormatDryRunText(const DryRunReport& report) {
   if (!keys.empty()) text += "\nRegistry keys:\n" + keys;
   if (!report.log.empty()) {
     text += "\nModule log of the call:\n";
-    for (const std::string& record : report.log) {
-      std::string line = record;
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      text += "  " + line + "\n";
-    }
+    for (const std::string& record : report.log) text += "  " + std::string(WithoutLineEnd(record)) + "\n";
   }
   return text;
 }
 
 std::string FormatDryRunJson(const DryRunReport& report) {
   const Changes changes = Compare(report.before, report.after);
-  std::string json = "{\"command\":" + JsonString(report.command) + ",\"file\":" + JsonString(report.file) +
+  std::string json = "{\"command\":" + QuotedText(report.command) + ",\"file\":" + QuotedText(report.file) +
                      ",\"result\":" + std::to_string(report.result) + ",\"values\":[";
   bool first = true;
   for (const ValueChange& change : changes.values) {
@@ -510,24 +484,22 @@ std::string FormatDryRunJson(const DryRunReport& report) {
     const char* list = ListOf(change.key, change.name);
     json += first ? "" : ",";
     first = false;
-    json += "{\"key\":" + JsonString(U8(change.key)) + ",\"name\":" + JsonString(U8(change.name)) +
-            ",\"field\":" + (field != nullptr ? JsonString(field) : "null") +
-            ",\"list\":" + (list != nullptr ? JsonString(list) : "null") +
-            ",\"scheduler_entry\":" + (entry.empty() ? "null" : JsonString(U8(entry))) +
+    json += "{\"key\":" + QuotedText(U8(change.key)) + ",\"name\":" + QuotedText(U8(change.name)) +
+            ",\"field\":" + (field != nullptr ? QuotedText(field) : "null") +
+            ",\"list\":" + (list != nullptr ? QuotedText(list) : "null") +
+            ",\"scheduler_entry\":" + (entry.empty() ? "null" : QuotedText(U8(entry))) +
             ",\"old\":" + ValueJson(change.key, change.before) +
             ",\"new\":" + ValueJson(change.key, change.after) + "}";
   }
   const auto key_list = [](const std::vector<std::u16string>& keys) {
     std::string list = "[";
-    for (std::size_t i = 0; i < keys.size(); ++i) list += (i == 0 ? "" : ",") + JsonString(U8(keys[i]));
+    for (std::size_t i = 0; i < keys.size(); ++i) list += (i == 0 ? "" : ",") + QuotedText(U8(keys[i]));
     return list + "]";
   };
   json += "],\"keys_created\":" + key_list(changes.keys_created) +
           ",\"keys_deleted\":" + key_list(changes.keys_deleted) + ",\"log\":[";
   for (std::size_t i = 0; i < report.log.size(); ++i) {
-    std::string line = report.log[i];
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    json += (i == 0 ? "" : ",") + JsonString(line);
+    json += (i == 0 ? "" : ",") + QuotedText(WithoutLineEnd(report.log[i]));
   }
   return json + "]}\n";
 }
