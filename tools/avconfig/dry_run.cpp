@@ -1,11 +1,13 @@
 #include "dry_run.h"
 
+#include <kxsettings_layout.h>
 #include <tvx/codepage.h>
 #include <tvx/registry.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -18,72 +20,24 @@ namespace {
 namespace reg = tvx::reg;
 
 constexpr std::u16string_view kRoot = u"HKEY_LOCAL_MACHINE";
-constexpr std::u16string_view kProduct = u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\";
-constexpr std::u16string_view kScheduler = u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\";
-// The settings library's key for protecting values at rest: its value is a
-// secret and is never shown.
-constexpr std::u16string_view kMachineKey = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\MachineKey";
 // How the settings library marks a value protected at rest: sealed with the
 // machine key of the stand-in builds, or with DPAPI on Windows.
 constexpr std::string_view kProtectedMagics[] = {{"TVXPROT\x01", 8}, {"TVXDPAP\x01", 8}};
 
-// Where the settings library keeps its record fields and lists: the key
-// below the product's key, the value, the field.
-struct FieldPlace {
-  std::u16string_view key;
-  std::u16string_view value;
+// The settings library's values that are no DWORD field of a record.
+struct OtherField {
+  const char16_t* key;
+  const char16_t* value;
   const char* field;
 };
-
-constexpr FieldPlace kFields[] = {
-    {u"KX_AV", u"scanaction", "av_info.on_virus_found"},
-    {u"KX_AV", u"scanselection", "av_info.scan_selection"},
-    {u"KX_AV", u"shell", "av_info.shell_integration"},
-    {u"KX_AV", u"removable_scan_option", "av_info.scan_on_insertion"},
-    {u"KX_AV", u"pause_background_scan", "av_info.pause_on_battery"},
-    {u"KX_AV", u"allow_admin_to_stop", "av_info.allow_admin_to_stop"},
-    {u"KX_AV", u"skip_trusted_source_file", "av_info.skip_trusted_source_file"},
-    {u"KX_AV", u"ScanCompressedFile", "av_info_advanced.scan_compressed"},
-    {u"KX_AV", u"CompressedFileSizeLimit", "av_info_advanced.compressed_size_limit"},
-    {u"KX_AV", u"GraywareMask", "av_info_advanced.grayware_mask"},
-    {u"KX_AV", u"HeuristicScanLevel", "av_info_advanced.heuristic_level"},
-    {u"KX_AV", u"HeuristicScanningAction", "av_info_advanced.heuristic_action"},
-    {u"KX_AV", u"UseExtremeDB", "av_info_advanced.use_extreme_db"},
-    {u"KX_AV", u"enabled", "general_info.av_enabled"},
-    {u"KX_AV", u"lastscantime", "general_info.last_scan_time"},
-    {u"KX_FMON", u"OnVirusAction", "fmon_info.on_virus_found"},
-    {u"KX_FMON", u"OnCBBSVirusAction", "fmon_info.cloud_on_virus_found"},
-    {u"KX_FMON", u"scanselection", "fmon_info.scan_selection"},
-    {u"KX_FMON", u"ShowPopup", "fmon_info.show_popup"},
-    {u"KX_FMON", u"SkipSessionZero", "fmon_info.skip_session_zero"},
-    {u"KX_FMON", u"skip_trusted_source_file", "fmon_info.skip_trusted_source_file"},
-    {u"KX_FMON", u"amsi_enabled", "fmon_info.amsi_enabled"},
-    {u"KX_FMON", u"ScanCompressedFile", "fmon_info_advanced.scan_compressed"},
-    {u"KX_FMON", u"CompressedFileSizeLimit", "fmon_info_advanced.compressed_size_limit"},
-    {u"KX_FMON", u"GraywareMask", "fmon_info_advanced.grayware_mask"},
-    {u"KX_FMON", u"HeuristicScanLevel", "fmon_info_advanced.heuristic_level"},
-    {u"KX_FMON", u"HeuristicScanningAction", "fmon_info_advanced.heuristic_action"},
-    {u"KX_FMON", u"UseExtremeDB", "fmon_info_advanced.use_extreme_db"},
-    {u"KX_FMON", u"scan_options", "fmon_info_advanced.scan_options"},
-    {u"KX_SANDBOX", u"use_sandbox_signatures", "sandbox_settings.use_sandbox_signatures"},
-    {u"KX_REGMON", u"show_popup", "regmon pop-up flag"},
-    {u"KX_EXCHANGE", u"integrate", "exchange_server_settings.integrate"},
-    {u"KX_EXCHANGE", u"action", "exchange_server_settings.action"},
-    {u"KX_UPDATE", u"use_custom_server", "update_settings.use_custom_server"},
-    {u"KX_UPDATE", u"port", "update_settings.port"},
-    {u"KX_UPDATE", u"server", "update_settings.server"},
+constexpr OtherField kOtherFields[] = {
+    {kx::kRegmonKey, kx::kRegmonPopupValue, "regmon pop-up flag"},
+    {kx::kUpdateKey, kx::kUpdateServerValue, kx::kUpdateServerField},
 };
 
-constexpr FieldPlace kLists[] = {
-    {u"KX_AV", u"scan_ext_list", "scan_ext_list of the on-demand scanner (0)"},
-    {u"KX_AV", u"inc_no_ext", "flag of scan_ext_list of the on-demand scanner (0)"},
-    {u"KX_AV", u"exc_ext_list", "exc_ext_list of the on-demand scanner (0)"},
-    {u"KX_AV", u"exc_path_list", "exc_path_list of the on-demand scanner (0)"},
-    {u"KX_FMON", u"scan_ext_list", "scan_ext_list of the real-time scanner (1)"},
-    {u"KX_FMON", u"inc_no_ext", "flag of scan_ext_list of the real-time scanner (1)"},
-    {u"KX_FMON", u"exc_ext_list", "exc_ext_list of the real-time scanner (1)"},
-    {u"KX_FMON", u"exc_path_list", "exc_path_list of the real-time scanner (1)"},
-};
+// The scanners of the scan lists, by the library's scanner argument.
+constexpr const char* kScannerNames[] = {"on-demand", "real-time"};
+static_assert(std::size(kScannerNames) == std::size(kx::kScannerKeys));
 
 // Registry names compare without regard to case; these are all ASCII.
 bool SameName(std::u16string_view a, std::u16string_view b) {
@@ -101,41 +55,71 @@ bool StartsWithName(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
 }
 
-const char* PlaceOf(const FieldPlace* begin, const FieldPlace* end, std::u16string_view key,
-                    std::u16string_view name) {
-  if (!StartsWithName(key, kProduct)) return nullptr;
-  const std::u16string_view below = key.substr(kProduct.size());
-  for (const FieldPlace* place = begin; place != end; ++place) {
-    if (SameName(below, place->key) && SameName(name, place->value)) return place->field;
+// The path of key below HKEY_LOCAL_MACHINE; nullopt for the root itself
+// and for keys of other roots.
+std::optional<std::u16string_view> BelowMachine(std::u16string_view key) {
+  if (key.size() <= kRoot.size() || !StartsWithName(key, kRoot) || key[kRoot.size()] != u'\\') return {};
+  return key.substr(kRoot.size() + 1);
+}
+
+// The record field that the value name of key holds, else null.
+const char* FieldOf(std::u16string_view key, std::u16string_view name) {
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  if (!below) return nullptr;
+  for (const kx::RecordPlace* record : kx::kRecords) {
+    if (!SameName(*below, record->key)) continue;
+    for (const kx::Field& field : record->fields) {
+      if (SameName(name, field.value_name)) return field.name;
+    }
+  }
+  for (const OtherField& field : kOtherFields) {
+    if (SameName(*below, field.key) && SameName(name, field.value)) return field.field;
   }
   return nullptr;
 }
 
-const char* FieldOf(std::u16string_view key, std::u16string_view name) {
-  return PlaceOf(std::begin(kFields), std::end(kFields), key, name);
-}
-const char* ListOf(std::u16string_view key, std::u16string_view name) {
-  return PlaceOf(std::begin(kLists), std::end(kLists), key, name);
+std::string U8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }
+
+// The scan list that the value name of key holds, else empty.
+std::string ListOf(std::u16string_view key, std::u16string_view name) {
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  if (!below) return {};
+  for (std::size_t scanner = 0; scanner < std::size(kx::kScannerKeys); ++scanner) {
+    if (!SameName(*below, kx::kScannerKeys[scanner])) continue;
+    const std::string of =
+        std::string(" of the ") + kScannerNames[scanner] + " scanner (" + std::to_string(scanner) + ")";
+    if (SameName(name, kx::kIncludeNoExtensionValue)) {
+      return "flag of " + U8(kx::kScanListValues[kx::kScannedExtensionsKind]) + of;
+    }
+    for (const char16_t* list : kx::kScanListValues) {
+      if (SameName(name, list)) return U8(list) + of;
+    }
+  }
+  return {};
 }
 
 // The entry id ("001000") of a key of the scheduler's entries, else empty.
 std::u16string SchedulerEntryOf(std::u16string_view key) {
-  if (!StartsWithName(key, kScheduler)) return {};
-  const std::u16string_view rest = key.substr(kScheduler.size());
-  if (rest.empty() || rest.find(u'\\') != std::u16string_view::npos) return {};
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  const std::u16string_view scheduler = kx::kSchedulerKey;
+  if (!below || below->size() <= scheduler.size() + 1 || !StartsWithName(*below, scheduler) ||
+      (*below)[scheduler.size()] != u'\\') {
+    return {};
+  }
+  const std::u16string_view rest = below->substr(scheduler.size() + 1);
+  if (rest.find(u'\\') != std::u16string_view::npos) return {};
   return std::u16string(rest);
 }
 
 bool IsProtected(std::u16string_view key, const RegistryValue& value) {
-  if (SameName(key, kMachineKey)) return true;
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  if (below && SameName(*below, kx::kMachineKeyKey)) return true;
   if (value.type != reg::kTypeBinary) return false;
   for (std::string_view magic : kProtectedMagics) {
     if (std::string_view(value.data).starts_with(magic)) return true;
   }
   return false;
 }
-
-std::string U8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }
 
 std::u16string Units(const std::string& data) {
   std::u16string units;
@@ -424,8 +408,8 @@ std::string FormatDryRunText(const DryRunReport& report) {
     } else if (const char* field = FieldOf(change.key, change.name)) {
       fields += "  " + std::string(field) + ": " + ChangeText(change) + "  [" + KeyLeaf(change.key) + " " +
                 QuotedText(U8(change.name)) + "]\n";
-    } else if (const char* list = ListOf(change.key, change.name)) {
-      lists += "  " + std::string(list) + ": " + ChangeText(change) + "\n";
+    } else if (const std::string list = ListOf(change.key, change.name); !list.empty()) {
+      lists += "  " + list + ": " + ChangeText(change) + "\n";
     } else {
       values += "  " + U8(change.key) + " " + QuotedText(U8(change.name)) + ": " + ChangeText(change) + "\n";
     }
@@ -481,12 +465,12 @@ std::string FormatDryRunJson(const DryRunReport& report) {
   for (const ValueChange& change : changes.values) {
     const std::u16string entry = SchedulerEntryOf(change.key);
     const char* field = FieldOf(change.key, change.name);
-    const char* list = ListOf(change.key, change.name);
+    const std::string list = ListOf(change.key, change.name);
     json += first ? "" : ",";
     first = false;
     json += "{\"key\":" + QuotedText(U8(change.key)) + ",\"name\":" + QuotedText(U8(change.name)) +
             ",\"field\":" + (field != nullptr ? QuotedText(field) : "null") +
-            ",\"list\":" + (list != nullptr ? QuotedText(list) : "null") +
+            ",\"list\":" + (list.empty() ? "null" : QuotedText(list)) +
             ",\"scheduler_entry\":" + (entry.empty() ? "null" : QuotedText(U8(entry))) +
             ",\"old\":" + ValueJson(change.key, change.before) +
             ",\"new\":" + ValueJson(change.key, change.after) + "}";
