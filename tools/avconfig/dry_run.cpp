@@ -62,20 +62,21 @@ std::optional<std::u16string_view> BelowMachine(std::u16string_view key) {
   return key.substr(kRoot.size() + 1);
 }
 
-// The record field that the value name of key holds, else null.
-const char* FieldOf(std::u16string_view key, std::u16string_view name) {
+// The record field ("av_info.on_virus_found") that the value name of key
+// holds, else empty.
+std::string FieldOf(std::u16string_view key, std::u16string_view name) {
   const std::optional<std::u16string_view> below = BelowMachine(key);
-  if (!below) return nullptr;
+  if (!below) return {};
   for (const kx::RecordPlace* record : kx::kRecords) {
     if (!SameName(*below, record->key)) continue;
     for (const kx::Field& field : record->fields) {
-      if (SameName(name, field.value_name)) return field.name;
+      if (SameName(name, field.value_name)) return std::string(record->name) + "." + field.member;
     }
   }
   for (const OtherField& field : kOtherFields) {
     if (SameName(*below, field.key) && SameName(name, field.value)) return field.field;
   }
-  return nullptr;
+  return {};
 }
 
 std::string U8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }
@@ -405,8 +406,8 @@ std::string FormatDryRunText(const DryRunReport& report) {
     const std::u16string entry = SchedulerEntryOf(change.key);
     if (!entry.empty()) {
       entries[entry] += "    " + U8(change.name) + ": " + ChangeText(change) + "\n";
-    } else if (const char* field = FieldOf(change.key, change.name)) {
-      fields += "  " + std::string(field) + ": " + ChangeText(change) + "  [" + KeyLeaf(change.key) + " " +
+    } else if (const std::string field = FieldOf(change.key, change.name); !field.empty()) {
+      fields += "  " + field + ": " + ChangeText(change) + "  [" + KeyLeaf(change.key) + " " +
                 QuotedText(U8(change.name)) + "]\n";
     } else if (const std::string list = ListOf(change.key, change.name); !list.empty()) {
       lists += "  " + list + ": " + ChangeText(change) + "\n";
@@ -464,12 +465,12 @@ std::string FormatDryRunJson(const DryRunReport& report) {
   bool first = true;
   for (const ValueChange& change : changes.values) {
     const std::u16string entry = SchedulerEntryOf(change.key);
-    const char* field = FieldOf(change.key, change.name);
+    const std::string field = FieldOf(change.key, change.name);
     const std::string list = ListOf(change.key, change.name);
     json += first ? "" : ",";
     first = false;
     json += "{\"key\":" + QuotedText(U8(change.key)) + ",\"name\":" + QuotedText(U8(change.name)) +
-            ",\"field\":" + (field != nullptr ? QuotedText(field) : "null") +
+            ",\"field\":" + (field.empty() ? "null" : QuotedText(field)) +
             ",\"list\":" + (list.empty() ? "null" : QuotedText(list)) +
             ",\"scheduler_entry\":" + (entry.empty() ? "null" : QuotedText(U8(entry))) +
             ",\"old\":" + ValueJson(change.key, change.before) +

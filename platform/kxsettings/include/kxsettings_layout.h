@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 namespace kx {
@@ -25,16 +26,16 @@ inline constexpr const char16_t* kSchedulerKey = u"software\\Vellmar\\Sentrova\\
 // The library's key for protecting values at rest; its value is a secret.
 inline constexpr const char16_t* kMachineKeyKey = u"SOFTWARE\\Trevaux\\MachineKey";
 
-// One field of a record, kept in the DWORD value value_name; name is the
-// field as the record's declaration names it ("av_info.on_virus_found").
+// One field of a record, kept in the DWORD value value_name; member names
+// the field as the record's declaration does.
 struct Field {
   const char16_t* value_name;
   std::size_t offset;
-  const char* name;
+  const char* member;
 };
 
 #define KX_LAYOUT_FIELD(value_name, record, member) \
-  { value_name, offsetof(record, member), #record "." #member }
+  { value_name, offsetof(record, member), #member }
 
 inline constexpr Field kAvInfoFields[] = {
     KX_LAYOUT_FIELD(u"scanaction", av_info, on_virus_found),
@@ -46,25 +47,16 @@ inline constexpr Field kAvInfoFields[] = {
     KX_LAYOUT_FIELD(u"skip_trusted_source_file", av_info, skip_trusted_source_file),
 };
 
-inline constexpr Field kAvInfoAdvancedFields[] = {
+// The advanced record of both scanners (fmon_info_advanced is the same
+// type); the scan moments come last, as only the real-time record keeps them.
+inline constexpr Field kAdvancedFields[] = {
     KX_LAYOUT_FIELD(u"ScanCompressedFile", av_info_advanced, scan_compressed),
     KX_LAYOUT_FIELD(u"CompressedFileSizeLimit", av_info_advanced, compressed_size_limit),
     KX_LAYOUT_FIELD(u"GraywareMask", av_info_advanced, grayware_mask),
     KX_LAYOUT_FIELD(u"HeuristicScanLevel", av_info_advanced, heuristic_level),
     KX_LAYOUT_FIELD(u"HeuristicScanningAction", av_info_advanced, heuristic_action),
     KX_LAYOUT_FIELD(u"UseExtremeDB", av_info_advanced, use_extreme_db),
-};
-
-// The real-time record adds its scan moments to the fields it shares with the
-// on-demand record.
-inline constexpr Field kFmonInfoAdvancedFields[] = {
-    KX_LAYOUT_FIELD(u"ScanCompressedFile", fmon_info_advanced, scan_compressed),
-    KX_LAYOUT_FIELD(u"CompressedFileSizeLimit", fmon_info_advanced, compressed_size_limit),
-    KX_LAYOUT_FIELD(u"GraywareMask", fmon_info_advanced, grayware_mask),
-    KX_LAYOUT_FIELD(u"HeuristicScanLevel", fmon_info_advanced, heuristic_level),
-    KX_LAYOUT_FIELD(u"HeuristicScanningAction", fmon_info_advanced, heuristic_action),
-    KX_LAYOUT_FIELD(u"UseExtremeDB", fmon_info_advanced, use_extreme_db),
-    KX_LAYOUT_FIELD(u"scan_options", fmon_info_advanced, scan_options),
+    KX_LAYOUT_FIELD(u"scan_options", av_info_advanced, scan_options),
 };
 
 inline constexpr Field kFmonInfoFields[] = {
@@ -104,20 +96,23 @@ inline constexpr const char* kUpdateServerField = "update_settings.server";
 // The registry monitor's one setting, a DWORD value of its key.
 inline constexpr const char16_t* kRegmonPopupValue = u"show_popup";
 
-// Each record's fields with the key they are kept in.
+// A record: its name as declared, the key its fields are kept in, and the
+// fields.
 struct RecordPlace {
+  const char* name;
   const char16_t* key;
   std::span<const Field> fields;
 };
 
-inline constexpr RecordPlace kAvInfoRecord{kAvKey, kAvInfoFields};
-inline constexpr RecordPlace kAvInfoAdvancedRecord{kAvKey, kAvInfoAdvancedFields};
-inline constexpr RecordPlace kGeneralInfoRecord{kAvKey, kGeneralInfoFields};
-inline constexpr RecordPlace kFmonInfoRecord{kFmonKey, kFmonInfoFields};
-inline constexpr RecordPlace kFmonInfoAdvancedRecord{kFmonKey, kFmonInfoAdvancedFields};
-inline constexpr RecordPlace kSandboxRecord{kSandboxKey, kSandboxFields};
-inline constexpr RecordPlace kExchangeRecord{kExchangeKey, kExchangeFields};
-inline constexpr RecordPlace kUpdateRecord{kUpdateKey, kUpdateFields};
+inline constexpr RecordPlace kAvInfoRecord{"av_info", kAvKey, kAvInfoFields};
+inline constexpr RecordPlace kAvInfoAdvancedRecord{
+    "av_info_advanced", kAvKey, std::span(kAdvancedFields).first(std::size(kAdvancedFields) - 1)};
+inline constexpr RecordPlace kGeneralInfoRecord{"general_info", kAvKey, kGeneralInfoFields};
+inline constexpr RecordPlace kFmonInfoRecord{"fmon_info", kFmonKey, kFmonInfoFields};
+inline constexpr RecordPlace kFmonInfoAdvancedRecord{"fmon_info_advanced", kFmonKey, kAdvancedFields};
+inline constexpr RecordPlace kSandboxRecord{"sandbox_settings", kSandboxKey, kSandboxFields};
+inline constexpr RecordPlace kExchangeRecord{"exchange_server_settings", kExchangeKey, kExchangeFields};
+inline constexpr RecordPlace kUpdateRecord{"update_settings", kUpdateKey, kUpdateFields};
 
 inline constexpr const RecordPlace* kRecords[] = {
     &kAvInfoRecord,           &kAvInfoAdvancedRecord, &kGeneralInfoRecord, &kFmonInfoRecord,
