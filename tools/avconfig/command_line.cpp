@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host_platform.h"
+#include "report_text.h"
 
 namespace avconfig {
 namespace {
@@ -97,9 +98,7 @@ std::string DescribeLeftover(const std::string& word, bool command_chosen) {
 // CLI11 names a missing positional "FILE is required" and the like; keep that,
 // but drop the decorations of the other messages.
 std::string DescribeParseError(const CLI::ParseError& error) {
-  std::string text = error.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  return std::string(TrimEnd(error.what(), "\n "));
 }
 
 }  // namespace

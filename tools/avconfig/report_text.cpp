@@ -22,9 +22,9 @@ std::string QuotedText(std::string_view text) {
   return out + "\"";
 }
 
-std::string_view WithoutLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
+std::string_view TrimEnd(std::string_view text, std::string_view trailing) {
+  const std::size_t last = text.find_last_not_of(trailing);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
 }  // namespace avconfig
