@@ -4,6 +4,7 @@
 #include <tvx/codepage.h>
 #include <tvx/registry.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -20,9 +21,8 @@ namespace {
 namespace reg = tvx::reg;
 
 constexpr std::u16string_view kRoot = u"HKEY_LOCAL_MACHINE";
-// How the settings library marks a value protected at rest: sealed with the
-// machine key of the stand-in builds, or with DPAPI on Windows.
-constexpr std::string_view kProtectedMagics[] = {{"TVXPROT\x01", 8}, {"TVXDPAP\x01", 8}};
+// The marks of a value protected at rest, of either build.
+constexpr const std::array<std::uint8_t, 8>* kProtectedMagics[] = {&kx::kSealedMagic, &kx::kDpapiMagic};
 
 // The settings library's values that are no DWORD field of a record.
 struct OtherField {
@@ -116,8 +116,11 @@ bool IsProtected(std::u16string_view key, const RegistryValue& value) {
   const std::optional<std::u16string_view> below = BelowMachine(key);
   if (below && SameName(*below, kx::kMachineKeyKey)) return true;
   if (value.type != reg::kTypeBinary) return false;
-  for (std::string_view magic : kProtectedMagics) {
-    if (std::string_view(value.data).starts_with(magic)) return true;
+  for (const std::array<std::uint8_t, 8>* magic : kProtectedMagics) {
+    if (value.data.size() >= magic->size() &&
+        std::memcmp(value.data.data(), magic->data(), magic->size()) == 0) {
+      return true;
+    }
   }
   return false;
 }

@@ -7,6 +7,7 @@
 
 #include <kxsettings.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -25,6 +26,11 @@ inline constexpr const char16_t* kSchedulerKey = u"software\\Vellmar\\Sentrova\\
 
 // The library's key for protecting values at rest; its value is a secret.
 inline constexpr const char16_t* kMachineKeyKey = u"SOFTWARE\\Trevaux\\MachineKey";
+
+// How the REG_BINARY data of a string protected at rest begins: sealed with
+// the machine key (the stand-in builds) or with DPAPI (Windows).
+inline constexpr std::array<std::uint8_t, 8> kSealedMagic = {'T', 'V', 'X', 'P', 'R', 'O', 'T', 1};
+inline constexpr std::array<std::uint8_t, 8> kDpapiMagic = {'T', 'V', 'X', 'D', 'P', 'A', 'P', 1};
 
 // One field of a record, kept in the DWORD value value_name; member names
 // the field as the record's declaration does.
