@@ -201,15 +201,27 @@ TEST(CheckTest, SoundFilesHaveNothingToReport) {
 
 TEST(CheckTest, LinesCountInTheFilesOwnEncoding) {
   AvconfigFolder folder;
-  const std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<sentrova_configuration>\r\n  <antivirus>\r\n"
-      "    <emailx/>\r\n  </antivirus>\r\n</sentrova_configuration>\r\n";
-  std::string utf16 = "\xFF\xFE";
-  for (char c : text) utf16 += std::string{c, '\0'};
-  folder.Write("wide.xml", utf16);
-  const AvconfigRun checked = folder.Run({"check", "wide.xml"});
-  EXPECT_EQ(checked.status, 1);
-  EXPECT_THAT(checked.out, ::testing::StartsWith("wide.xml:4: antivirus/emailx: unknown element"));
+  const struct {
+    const char* text;
+    const char* finding;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<sentrova_configuration>\r\n  <antivirus>\r\n"
+       "    <emailx/>\r\n  </antivirus>\r\n</sentrova_configuration>\r\n",
+       "wide.xml:4: antivirus/emailx: unknown element"},
+      // Where the parser gave up, counted in the file's lines, not in its bytes.
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<sentrova_configuration>\r\n  <antivirus>\r\n"
+       "</sentrova_configuration>\r\n",
+       "wide.xml:4: not well-formed XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string utf16 = "\xFF\xFE";
+    for (const char* at = c.text; *at != '\0'; ++at) utf16 += std::string{*at, '\0'};
+    folder.Write("wide.xml", utf16);
+    const AvconfigRun checked = folder.Run({"check", "wide.xml"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_THAT(checked.out, ::testing::StartsWith(c.finding));
+  }
 }
 
 TEST(CheckTest, FilesAnImportCannotUseAreReported) {

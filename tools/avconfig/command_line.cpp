@@ -1,50 +1,88 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <string_view>
+#include <utility>
 
 #include "host_platform.h"
+#include "report_text.h"
 
 namespace avconfig {
 namespace {
 
+// The help shows a command's or an option's words in a column of this width
+// after two blanks, and what it does beside them; words that do not fit
+// stand on a line of their own.
+constexpr std::size_t kHelpWordsWidth = 25;
+
+void AppendHelpEntry(std::string* out, std::string_view words, std::string_view help) {
+  const std::string indent(2 + kHelpWordsWidth, ' ');
+  *out += "  ";
+  *out += words;
+  if (help.empty()) {
+    *out += "\n";
+    return;
+  }
+  if (words.size() + 2 > kHelpWordsWidth) {
+    *out += "\n" + indent;
+  } else {
+    out->append(kHelpWordsWidth - words.size(), ' ');
+  }
+  for (std::size_t start = 0; start < help.size();) {
+    const std::size_t end = help.find('\n', start);
+    if (start > 0) *out += indent;
+    *out += help.substr(start, end - start);
+    *out += "\n";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+// A command's words as the help shows them: "op OPERATION FILE [--dry-run]".
+std::string UsageWords(const CommandEntry& entry) {
+  std::string words = entry.name;
+  if ((entry.takes & kTakesOperation) != 0) words += " OPERATION";
+  if ((entry.takes & kTakesFile) != 0) words += " FILE";
+  if ((entry.takes & kTakesText) != 0) words += " TEXT";
+  if ((entry.takes & kTakesKey) != 0) words += " [KEY]";
+  if ((entry.takes & kTakesOutput) != 0) words += " [-o F]";
+  if ((entry.takes & kTakesDryRun) != 0) words += " [--dry-run]";
+  return words;
+}
+
 // The commands and their options; the global options, which differ by
 // platform, follow (host_platform).
-constexpr const char* kCommandsHelp =
-    "\n"
-    "  export FILE              write the machine's antivirus settings into FILE\n"
-    "  export-install FILE      the same, with the last-scan time (install export)\n"
-    "  import FILE [--dry-run]  apply the antivirus settings of FILE; with --dry-run\n"
-    "                           list what it would change and change nothing\n"
-    "  op OPERATION FILE [--dry-run]\n"
-    "                           run an advanced operation (export-install, gwb_import,\n"
-    "                           epc_unregistered; any other name imports)\n"
-    "  check FILE               report what an import would not take from FILE as\n"
-    "                           written (exit 1 when there is anything)\n"
-    "  reg import FILE          apply a .reg file to the machine's registry\n"
-    "  reg export [KEY] [-o F]  print KEY (default HKEY_LOCAL_MACHINE) and everything\n"
-    "                           below it as a .reg file, or write it to the file F in\n"
-    "                           the registry editor's own encoding\n"
-    "  decrypt TEXT             print the plain text of an \"EncX ...\" value\n"
-    "  batch                    read commands from standard input, one a line, and\n"
-    "                           run them all in this one process\n"
-    "  --help, --version\n"
-    "\n"
-    "  --json                   with check and --dry-run: the report as JSON\n"
-    "\n"
-    "Options of export, export-install, import, op and decrypt:\n"
-    "  --caller-id TEXT         the caller id handed to the module (default 0)\n"
-    "  --pass-phrase-file F     the pass phrase is the first line of F (- reads\n"
-    "                           standard input); without it $AVCONFIG_PASS_PHRASE,\n"
-    "                           else none. A pass phrase is never taken from the\n"
-    "                           command line.\n"
-    "\n";
+std::string CommandsHelp() {
+  std::string out = "\n";
+  std::vector<std::string_view> with_module_options;
+  for (const CommandEntry& entry : CommandTable()) {
+    AppendHelpEntry(&out, UsageWords(entry), entry.help);
+    if ((entry.takes & kTakesModuleOptions) != 0) with_module_options.push_back(entry.name);
+  }
+  AppendHelpEntry(&out, "--help, --version", "");
+  out += "\n";
+  AppendHelpEntry(&out, "--json", "with check and --dry-run: the report as JSON");
+  out += "\nOptions of ";
+  for (std::size_t i = 0; i < with_module_options.size(); ++i) {
+    if (i > 0) out += i + 1 == with_module_options.size() ? " and " : ", ";
+    out += with_module_options[i];
+  }
+  out += ":\n";
+  AppendHelpEntry(&out, "--caller-id TEXT", "the caller id handed to the module (default 0)");
+  AppendHelpEntry(&out, "--pass-phrase-file F",
+                  "the pass phrase is the first line of F (- reads\n"
+                  "standard input); without it $AVCONFIG_PASS_PHRASE,\n"
+                  "else none. A pass phrase is never taken from the\n"
+                  "command line.");
+  return out + "\n";
+}
 
 constexpr const char* kExitStatusHelp = "\nExit status: 0 success, 1 the operation failed, 2 wrong usage.\n";
 
 void AddModuleOptions(CLI::App* command, CommandRequest* request) {
-  command->add_option("--caller-id", request->caller_id, "caller id handed to the module");
-  command->add_option("--pass-phrase-file", request->pass_phrase_file,
-                      "file whose first line is the pass phrase");
+  // Described in the help (CommandsHelp).
+  command->add_option("--caller-id", request->caller_id);
+  command->add_option("--pass-phrase-file", request->pass_phrase_file);
 }
 
 // What is left over after parsing, named without ever repeating an option's
@@ -60,15 +98,13 @@ std::string DescribeLeftover(const std::string& word, bool command_chosen) {
 // CLI11 names a missing positional "FILE is required" and the like; keep that,
 // but drop the decorations of the other messages.
 std::string DescribeParseError(const CLI::ParseError& error) {
-  std::string text = error.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  return std::string(TrimEnd(error.what(), "\n "));
 }
 
 }  // namespace
 
 std::string UsageText() {
-  return std::string("usage: avconfig ") + GlobalOptionsSynopsis() + " COMMAND [ARGS...]\n" + kCommandsHelp +
+  return std::string("usage: avconfig ") + GlobalOptionsSynopsis() + " COMMAND [ARGS...]\n" + CommandsHelp() +
          GlobalOptionsHelp() + kExitStatusHelp;
 }
 
@@ -98,48 +134,36 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
     app.add_flag("--verbose", parsed.globals.verbose);
   }
 
-  CLI::App* export_command = app.add_subcommand("export");
-  export_command->add_option("FILE", request.file)->required();
-  AddModuleOptions(export_command, &request);
-
-  CLI::App* export_install = app.add_subcommand("export-install");
-  export_install->add_option("FILE", request.file)->required();
-  AddModuleOptions(export_install, &request);
-
-  CLI::App* import_command = app.add_subcommand("import");
-  import_command->add_option("FILE", request.file)->required();
-  AddModuleOptions(import_command, &request);
-  import_command->add_flag("--dry-run", request.dry_run);
-  import_command->add_flag("--json", request.json);
-
-  CLI::App* op_command = app.add_subcommand("op");
-  op_command->add_option("OPERATION", request.operation)->required();
-  op_command->add_option("FILE", request.file)->required();
-  AddModuleOptions(op_command, &request);
-  op_command->add_flag("--dry-run", request.dry_run);
-  op_command->add_flag("--json", request.json);
-
-  CLI::App* check_command = app.add_subcommand("check");
-  check_command->add_option("FILE", request.file)->required();
-  check_command->add_flag("--json", request.json);
-
-  CLI::App* reg_command = app.add_subcommand("reg");
-  reg_command->require_subcommand(1, 1);
-  CLI::App* reg_import = reg_command->add_subcommand("import");
-  reg_import->add_option("FILE", request.file)->required();
-  CLI::App* reg_export = reg_command->add_subcommand("export");
-  reg_export->add_option("KEY", request.reg_key);
-  reg_export->add_option("-o", request.output_file);
-
-  CLI::App* decrypt_command = app.add_subcommand("decrypt");
-  decrypt_command->add_option("TEXT", request.text)->required();
-  AddModuleOptions(decrypt_command, &request);
-
-  CLI::App* batch_command = app.add_subcommand("batch");
-
-  for (CLI::App* command : app.get_subcommands({})) command->allow_extras();
-  reg_import->allow_extras();
-  reg_export->allow_extras();
+  // The commands of the table; "reg import" and "reg export" below "reg".
+  constexpr std::string_view kRegPrefix = "reg ";
+  CLI::App* reg_command = nullptr;
+  std::string reg_usage;  // what reg needs, for the message when it has nothing
+  std::vector<std::pair<const CLI::App*, const CommandEntry*>> defined;
+  for (const CommandEntry& entry : CommandTable()) {
+    std::string_view name = entry.name;
+    CLI::App* parent = &app;
+    if (name.starts_with(kRegPrefix)) {
+      if (reg_command == nullptr) {
+        reg_command = app.add_subcommand("reg");
+        reg_command->require_subcommand(1, 1);
+        reg_command->allow_extras();
+      }
+      parent = reg_command;
+      name.remove_prefix(kRegPrefix.size());
+      reg_usage += (reg_usage.empty() ? "" : " or ") + UsageWords(entry).substr(kRegPrefix.size());
+    }
+    CLI::App* command = parent->add_subcommand(std::string(name));
+    command->allow_extras();
+    if ((entry.takes & kTakesOperation) != 0) command->add_option("OPERATION", request.operation)->required();
+    if ((entry.takes & kTakesFile) != 0) command->add_option("FILE", request.file)->required();
+    if ((entry.takes & kTakesText) != 0) command->add_option("TEXT", request.text)->required();
+    if ((entry.takes & kTakesKey) != 0) command->add_option("KEY", request.reg_key);
+    if ((entry.takes & kTakesOutput) != 0) command->add_option("-o", request.output_file);
+    if ((entry.takes & kTakesModuleOptions) != 0) AddModuleOptions(command, &request);
+    if ((entry.takes & kTakesDryRun) != 0) command->add_flag("--dry-run", request.dry_run);
+    if ((entry.takes & kTakesJson) != 0) command->add_flag("--json", request.json);
+    defined.emplace_back(command, &entry);
+  }
 
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
@@ -156,8 +180,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
   } catch (const CLI::ParseError& error) {
     parsed.outcome = ParsedCommandLine::Outcome::kUsageError;
     parsed.message = DescribeParseError(error);
-    if (reg_command->parsed() && reg_command->get_subcommands().empty()) {
-      parsed.message = "reg needs import FILE or export [KEY] [-o F]";
+    if (reg_command != nullptr && reg_command->parsed() && reg_command->get_subcommands().empty()) {
+      parsed.message = "reg needs " + reg_usage;
     }
     return parsed;
   }
@@ -176,25 +200,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
   if (chosen.empty()) return usage_error("no command given");
 
   const CLI::App* command = chosen.front();
-  if (command == export_command) {
-    request.kind = CommandKind::kExport;
-  } else if (command == export_install) {
-    request.kind = CommandKind::kExportInstall;
-  } else if (command == import_command) {
-    request.kind = CommandKind::kImport;
-  } else if (command == op_command) {
-    request.kind = CommandKind::kOperation;
-  } else if (command == reg_command) {
-    request.kind = reg_import->parsed() ? CommandKind::kRegImport : CommandKind::kRegExport;
-  } else if (command == decrypt_command) {
-    request.kind = CommandKind::kDecrypt;
-  } else if (command == check_command) {
-    request.kind = CommandKind::kCheck;
-  } else if (command == batch_command) {
-    if (batch_line) return usage_error("batch cannot run inside batch");
-    request.kind = CommandKind::kBatch;
+  if (command == reg_command) command = reg_command->get_subcommands().front();
+  const CommandEntry* entry = nullptr;
+  for (const auto& [app_command, its_entry] : defined) {
+    if (app_command == command) entry = its_entry;
   }
-  if (request.json && !request.dry_run && request.kind != CommandKind::kCheck) {
+  if (entry == nullptr) return usage_error("no command given");
+  request.kind = entry->kind;
+  if (request.kind == CommandKind::kBatch && batch_line) return usage_error("batch cannot run inside batch");
+  if (request.json && !request.dry_run && (entry->takes & kTakesDryRun) != 0) {
     return usage_error("--json goes with --dry-run");
   }
   if (request.dry_run && request.kind == CommandKind::kOperation && request.operation == "export-install") {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,34 @@ struct CommandRequest {
   bool dry_run = false;                    // import, op: list the changes, keep none
   bool json = false;                       // check, and import and op with dry_run
 };
+
+struct Session;
+
+// What a command takes beside its name.
+enum CommandTakes : unsigned {
+  kTakesOperation = 1u << 0,      // OPERATION, before FILE
+  kTakesFile = 1u << 1,           // FILE
+  kTakesText = 1u << 2,           // TEXT
+  kTakesKey = 1u << 3,            // [KEY]
+  kTakesOutput = 1u << 4,         // [-o F]
+  kTakesModuleOptions = 1u << 5,  // --caller-id, --pass-phrase-file
+  kTakesDryRun = 1u << 6,         // --dry-run
+  kTakesJson = 1u << 7,           // --json
+};
+
+// One command: how it is typed, what it takes, what the help says of it and
+// what runs it.
+struct CommandEntry {
+  CommandKind kind;
+  const char* name;  // as typed: "export", "reg import"
+  const char* help;  // what it does, for the help; lines ended by '\n'
+  unsigned takes;    // CommandTakes
+  int (*run)(Session& session, const CommandRequest& request);  // null for batch
+};
+
+// Every command, in the order of the help (commands.cpp).
+std::span<const CommandEntry> CommandTable();
+const CommandEntry& CommandOf(CommandKind kind);
 
 struct ParsedCommandLine {
   enum class Outcome { kRun, kHelp, kVersion, kUsageError } outcome = Outcome::kRun;

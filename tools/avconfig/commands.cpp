@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "dry_run.h"
 #include "host_platform.h"
 #include "pass_phrase.h"
+#include "report_text.h"
 
 namespace avconfig {
 namespace {
@@ -83,20 +85,25 @@ bool EnsureStore(Session& session) {
   return true;
 }
 
-const char* CommandName(const CommandRequest& request) {
-  switch (request.kind) {
-    case CommandKind::kExport:
-      return "export";
-    case CommandKind::kExportInstall:
-      return "export-install";
-    case CommandKind::kImport:
-      return "import";
-    default:
-      return "op";
-  }
+// What the module's entry points take, in the platform's character type.
+struct ModuleArguments {
+  const trevaux_char* file;
+  const trevaux_char* operation;
+  const trevaux_char* caller_id;
+  const trevaux_char* pass_phrase;
+};
+using ModuleCall = int32_t (*)(const ModuleArguments& arguments);
+
+int32_t CallExport(const ModuleArguments& a) { return ExportToXml(a.file, a.caller_id, a.pass_phrase); }
+int32_t CallExportInstall(const ModuleArguments& a) {
+  return AdvancedOp(a.file, ModuleText(u"export-install"), a.caller_id, a.pass_phrase);
+}
+int32_t CallImport(const ModuleArguments& a) { return ImportFromXml(a.file, a.caller_id, a.pass_phrase); }
+int32_t CallOperation(const ModuleArguments& a) {
+  return AdvancedOp(a.file, a.operation, a.caller_id, a.pass_phrase);
 }
 
-int RunModuleCommand(Session& session, const CommandRequest& request) {
+int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall module_call) {
   if (!EnsureStore(session)) return kExitFailed;
   SecretText pass_phrase;
   std::string error;
@@ -109,26 +116,15 @@ int RunModuleCommand(Session& session, const CommandRequest& request) {
   const std::u16string operation = tvx::cp::Utf8ToUtf16(request.operation);
 
   session.log_records.clear();
-  const auto call = [&]() -> int32_t {
-    switch (request.kind) {
-      case CommandKind::kExport:
-        return ExportToXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()),
-                           ModuleText(pass_phrase.get()));
-      case CommandKind::kExportInstall:
-        return AdvancedOp(ModuleText(file.c_str()), ModuleText(u"export-install"),
-                          ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
-      case CommandKind::kImport:
-        return ImportFromXml(ModuleText(file.c_str()), ModuleText(caller_id.c_str()),
-                             ModuleText(pass_phrase.get()));
-      default:
-        return AdvancedOp(ModuleText(file.c_str()), ModuleText(operation.c_str()),
-                          ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get()));
-    }
-  };
+  const ModuleArguments arguments{ModuleText(file.c_str()), ModuleText(operation.c_str()),
+                                  ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get())};
+  const auto call = [&]() -> int32_t { return module_call(arguments); };
+  const CommandEntry& entry = CommandOf(request.kind);
   int32_t result = 0;
   if (request.dry_run) {
     DryRunReport report;
-    report.command = request.kind == CommandKind::kImport ? "import" : "op " + request.operation;
+    report.command = entry.name;
+    if ((entry.takes & kTakesOperation) != 0) report.command += " " + request.operation;
     report.file = request.file;
     std::string dry_run_error;
     if (!RunDryRun(call, &report, &dry_run_error)) {
@@ -150,20 +146,25 @@ int RunModuleCommand(Session& session, const CommandRequest& request) {
     if (!IsFailureRecord(record)) continue;
     // With --verbose the line is already on standard error.
     if (!session.globals.verbose) {
-      std::string line(RecordMessage(record));
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      PrintError(session, std::string(CommandName(request)) + " failed: " + line);
+      PrintError(session,
+                 std::string(entry.name) + " failed: " + std::string(WithoutLineEnd(RecordMessage(record))));
     }
     failure_reported = true;
   }
   session.log_records.clear();
   if (failure_reported) return kExitFailed;
   if (result != 0) {
-    PrintError(session, std::string(CommandName(request)) + " of " + request.file + " failed (result " +
+    PrintError(session, std::string(entry.name) + " of " + request.file + " failed (result " +
                             std::to_string(result) + "; the module's log is in " + session.log_dir + ")");
     return kExitFailed;
   }
   return kExitSuccess;
+}
+
+// A module command of the table.
+template <ModuleCall module_call>
+int RunModule(Session& session, const CommandRequest& request) {
+  return RunModuleCommand(session, request, module_call);
 }
 
 // A finding as "FILE:LINE: ELEMENT: MESSAGE", as compilers name their places.
@@ -175,23 +176,6 @@ std::string FindingLine(const std::string& file, const check::Finding& finding) 
   return line + finding.message + "\n";
 }
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 int RunCheck(Session& session, const CommandRequest& request) {
   const check::Result checked = check::CheckFile(request.file);
   if (checked.status != check::Result::Status::kChecked) {
@@ -200,12 +184,12 @@ int RunCheck(Session& session, const CommandRequest& request) {
   }
   std::string out;
   if (request.json) {
-    out = "{\"file\":" + JsonText(request.file) + ",\"findings\":[";
+    out = "{\"file\":" + QuotedText(request.file) + ",\"findings\":[";
     for (std::size_t i = 0; i < checked.findings.size(); ++i) {
       const check::Finding& finding = checked.findings[i];
       out += (i == 0 ? "{" : ",{") + std::string("\"line\":") + std::to_string(finding.line) +
-             ",\"element\":" + JsonText(finding.element) + ",\"kind\":" + JsonText(finding.kind) +
-             ",\"message\":" + JsonText(finding.message) + "}";
+             ",\"element\":" + QuotedText(finding.element) + ",\"kind\":" + QuotedText(finding.kind) +
+             ",\"message\":" + QuotedText(finding.message) + "}";
     }
     out += "]}\n";
   } else {
@@ -353,26 +337,55 @@ int StartSession(Session* session) {
 
 void EndSession(Session*) { kx_set_log_observer(nullptr, nullptr); }
 
+std::span<const CommandEntry> CommandTable() {
+  static constexpr CommandEntry kCommands[] = {
+      {CommandKind::kExport, "export", "write the machine's antivirus settings into FILE",
+       kTakesFile | kTakesModuleOptions, &RunModule<CallExport>},
+      {CommandKind::kExportInstall, "export-install", "the same, with the last-scan time (install export)",
+       kTakesFile | kTakesModuleOptions, &RunModule<CallExportInstall>},
+      {CommandKind::kImport, "import",
+       "apply the antivirus settings of FILE; with --dry-run\n"
+       "list what it would change and change nothing",
+       kTakesFile | kTakesModuleOptions | kTakesDryRun | kTakesJson, &RunModule<CallImport>},
+      {CommandKind::kOperation, "op",
+       "run an advanced operation (export-install, gwb_import,\n"
+       "epc_unregistered; any other name imports)",
+       kTakesOperation | kTakesFile | kTakesModuleOptions | kTakesDryRun | kTakesJson,
+       &RunModule<CallOperation>},
+      {CommandKind::kCheck, "check",
+       "report what an import would not take from FILE as\n"
+       "written (exit 1 when there is anything)",
+       kTakesFile | kTakesJson, &RunCheck},
+      {CommandKind::kRegImport, "reg import", "apply a .reg file to the machine's registry", kTakesFile,
+       &RunRegImport},
+      {CommandKind::kRegExport, "reg export",
+       "print KEY (default HKEY_LOCAL_MACHINE) and everything\n"
+       "below it as a .reg file, or write it to the file F in\n"
+       "the registry editor's own encoding",
+       kTakesKey | kTakesOutput, &RunRegExport},
+      {CommandKind::kDecrypt, "decrypt", "print the plain text of an \"EncX ...\" value",
+       kTakesText | kTakesModuleOptions, &RunDecrypt},
+      {CommandKind::kBatch, "batch",
+       "read commands from standard input, one a line, and\n"
+       "run them all in this one process",
+       0, nullptr},
+  };
+  return kCommands;
+}
+
+const CommandEntry& CommandOf(CommandKind kind) {
+  for (const CommandEntry& entry : CommandTable()) {
+    if (entry.kind == kind) return entry;
+  }
+  // Every kind has its entry; the table is the one place that names them.
+  std::abort();
+}
+
 namespace {
 
 int RunOneCommand(Session& session, const CommandRequest& request) {
-  switch (request.kind) {
-    case CommandKind::kExport:
-    case CommandKind::kExportInstall:
-    case CommandKind::kImport:
-    case CommandKind::kOperation:
-      return RunModuleCommand(session, request);
-    case CommandKind::kRegImport:
-      return RunRegImport(session, request);
-    case CommandKind::kRegExport:
-      return RunRegExport(session, request);
-    case CommandKind::kDecrypt:
-      return RunDecrypt(session, request);
-    case CommandKind::kCheck:
-      return RunCheck(session, request);
-    case CommandKind::kBatch:
-      break;
-  }
+  const CommandEntry& entry = CommandOf(request.kind);
+  if (entry.run != nullptr) return entry.run(session, request);
   ReportUsageError(session, "batch cannot run inside batch");
   return kExitUsage;
 }

@@ -1,14 +1,19 @@
 #include "dry_run.h"
 
+#include <kxsettings_layout.h>
 #include <tvx/codepage.h>
 #include <tvx/registry.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include "report_text.h"
 
 namespace avconfig {
 namespace {
@@ -16,73 +21,23 @@ namespace {
 namespace reg = tvx::reg;
 
 constexpr std::u16string_view kRoot = u"HKEY_LOCAL_MACHINE";
-constexpr std::u16string_view kProduct = u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\";
-constexpr std::u16string_view kScheduler = u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\";
-// Where older builds of the settings library kept the key for protecting
-// values at rest (a store that could not have it moved out still holds it):
-// its value is a secret and is never shown.
-constexpr std::u16string_view kMachineKey = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\MachineKey";
-// How the settings library marks a value protected at rest: sealed with the
-// machine key of the stand-in builds, or with DPAPI on Windows.
-constexpr std::string_view kProtectedMagics[] = {{"TVXPROT\x01", 8}, {"TVXDPAP\x01", 8}};
+// The marks of a value protected at rest, of either build.
+constexpr const std::array<std::uint8_t, 8>* kProtectedMagics[] = {&kx::kSealedMagic, &kx::kDpapiMagic};
 
-// Where the settings library keeps its record fields and lists: the key
-// below the product's key, the value, the field.
-struct FieldPlace {
-  std::u16string_view key;
-  std::u16string_view value;
+// The settings library's values that are no DWORD field of a record.
+struct OtherField {
+  const char16_t* key;
+  const char16_t* value;
   const char* field;
 };
-
-constexpr FieldPlace kFields[] = {
-    {u"KX_AV", u"scanaction", "av_info.on_virus_found"},
-    {u"KX_AV", u"scanselection", "av_info.scan_selection"},
-    {u"KX_AV", u"shell", "av_info.shell_integration"},
-    {u"KX_AV", u"removable_scan_option", "av_info.scan_on_insertion"},
-    {u"KX_AV", u"pause_background_scan", "av_info.pause_on_battery"},
-    {u"KX_AV", u"allow_admin_to_stop", "av_info.allow_admin_to_stop"},
-    {u"KX_AV", u"skip_trusted_source_file", "av_info.skip_trusted_source_file"},
-    {u"KX_AV", u"ScanCompressedFile", "av_info_advanced.scan_compressed"},
-    {u"KX_AV", u"CompressedFileSizeLimit", "av_info_advanced.compressed_size_limit"},
-    {u"KX_AV", u"GraywareMask", "av_info_advanced.grayware_mask"},
-    {u"KX_AV", u"HeuristicScanLevel", "av_info_advanced.heuristic_level"},
-    {u"KX_AV", u"HeuristicScanningAction", "av_info_advanced.heuristic_action"},
-    {u"KX_AV", u"UseExtremeDB", "av_info_advanced.use_extreme_db"},
-    {u"KX_AV", u"enabled", "general_info.av_enabled"},
-    {u"KX_AV", u"lastscantime", "general_info.last_scan_time"},
-    {u"KX_FMON", u"OnVirusAction", "fmon_info.on_virus_found"},
-    {u"KX_FMON", u"OnCBBSVirusAction", "fmon_info.cloud_on_virus_found"},
-    {u"KX_FMON", u"scanselection", "fmon_info.scan_selection"},
-    {u"KX_FMON", u"ShowPopup", "fmon_info.show_popup"},
-    {u"KX_FMON", u"SkipSessionZero", "fmon_info.skip_session_zero"},
-    {u"KX_FMON", u"skip_trusted_source_file", "fmon_info.skip_trusted_source_file"},
-    {u"KX_FMON", u"amsi_enabled", "fmon_info.amsi_enabled"},
-    {u"KX_FMON", u"ScanCompressedFile", "fmon_info_advanced.scan_compressed"},
-    {u"KX_FMON", u"CompressedFileSizeLimit", "fmon_info_advanced.compressed_size_limit"},
-    {u"KX_FMON", u"GraywareMask", "fmon_info_advanced.grayware_mask"},
-    {u"KX_FMON", u"HeuristicScanLevel", "fmon_info_advanced.heuristic_level"},
-    {u"KX_FMON", u"HeuristicScanningAction", "fmon_info_advanced.heuristic_action"},
-    {u"KX_FMON", u"UseExtremeDB", "fmon_info_advanced.use_extreme_db"},
-    {u"KX_FMON", u"scan_options", "fmon_info_advanced.scan_options"},
-    {u"KX_SANDBOX", u"use_sandbox_signatures", "sandbox_settings.use_sandbox_signatures"},
-    {u"KX_REGMON", u"show_popup", "regmon pop-up flag"},
-    {u"KX_EXCHANGE", u"integrate", "exchange_server_settings.integrate"},
-    {u"KX_EXCHANGE", u"action", "exchange_server_settings.action"},
-    {u"KX_UPDATE", u"use_custom_server", "update_settings.use_custom_server"},
-    {u"KX_UPDATE", u"port", "update_settings.port"},
-    {u"KX_UPDATE", u"server", "update_settings.server"},
+constexpr OtherField kOtherFields[] = {
+    {kx::kRegmonKey, kx::kRegmonPopupValue, "regmon pop-up flag"},
+    {kx::kUpdateKey, kx::kUpdateServerValue, kx::kUpdateServerField},
 };
 
-constexpr FieldPlace kLists[] = {
-    {u"KX_AV", u"scan_ext_list", "scan_ext_list of the on-demand scanner (0)"},
-    {u"KX_AV", u"inc_no_ext", "flag of scan_ext_list of the on-demand scanner (0)"},
-    {u"KX_AV", u"exc_ext_list", "exc_ext_list of the on-demand scanner (0)"},
-    {u"KX_AV", u"exc_path_list", "exc_path_list of the on-demand scanner (0)"},
-    {u"KX_FMON", u"scan_ext_list", "scan_ext_list of the real-time scanner (1)"},
-    {u"KX_FMON", u"inc_no_ext", "flag of scan_ext_list of the real-time scanner (1)"},
-    {u"KX_FMON", u"exc_ext_list", "exc_ext_list of the real-time scanner (1)"},
-    {u"KX_FMON", u"exc_path_list", "exc_path_list of the real-time scanner (1)"},
-};
+// The scanners of the scan lists, by the library's scanner argument.
+constexpr const char* kScannerNames[] = {"on-demand", "real-time"};
+static_assert(std::size(kScannerNames) == std::size(kx::kScannerKeys));
 
 // Registry names compare without regard to case; these are all ASCII.
 bool SameName(std::u16string_view a, std::u16string_view b) {
@@ -100,41 +55,75 @@ bool StartsWithName(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
 }
 
-const char* PlaceOf(const FieldPlace* begin, const FieldPlace* end, std::u16string_view key,
-                    std::u16string_view name) {
-  if (!StartsWithName(key, kProduct)) return nullptr;
-  const std::u16string_view below = key.substr(kProduct.size());
-  for (const FieldPlace* place = begin; place != end; ++place) {
-    if (SameName(below, place->key) && SameName(name, place->value)) return place->field;
-  }
-  return nullptr;
+// The path of key below HKEY_LOCAL_MACHINE; nullopt for the root itself
+// and for keys of other roots.
+std::optional<std::u16string_view> BelowMachine(std::u16string_view key) {
+  if (key.size() <= kRoot.size() || !StartsWithName(key, kRoot) || key[kRoot.size()] != u'\\') return {};
+  return key.substr(kRoot.size() + 1);
 }
 
-const char* FieldOf(std::u16string_view key, std::u16string_view name) {
-  return PlaceOf(std::begin(kFields), std::end(kFields), key, name);
+// The record field ("av_info.on_virus_found") that the value name of key
+// holds, else empty.
+std::string FieldOf(std::u16string_view key, std::u16string_view name) {
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  if (!below) return {};
+  for (const kx::RecordPlace* record : kx::kRecords) {
+    if (!SameName(*below, record->key)) continue;
+    for (const kx::Field& field : record->fields) {
+      if (SameName(name, field.value_name)) return std::string(record->name) + "." + field.member;
+    }
+  }
+  for (const OtherField& field : kOtherFields) {
+    if (SameName(*below, field.key) && SameName(name, field.value)) return field.field;
+  }
+  return {};
 }
-const char* ListOf(std::u16string_view key, std::u16string_view name) {
-  return PlaceOf(std::begin(kLists), std::end(kLists), key, name);
+
+std::string U8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }
+
+// The scan list that the value name of key holds, else empty.
+std::string ListOf(std::u16string_view key, std::u16string_view name) {
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  if (!below) return {};
+  for (std::size_t scanner = 0; scanner < std::size(kx::kScannerKeys); ++scanner) {
+    if (!SameName(*below, kx::kScannerKeys[scanner])) continue;
+    const std::string of =
+        std::string(" of the ") + kScannerNames[scanner] + " scanner (" + std::to_string(scanner) + ")";
+    if (SameName(name, kx::kIncludeNoExtensionValue)) {
+      return "flag of " + U8(kx::kScanListValues[kx::kScannedExtensionsKind]) + of;
+    }
+    for (const char16_t* list : kx::kScanListValues) {
+      if (SameName(name, list)) return U8(list) + of;
+    }
+  }
+  return {};
 }
 
 // The entry id ("001000") of a key of the scheduler's entries, else empty.
 std::u16string SchedulerEntryOf(std::u16string_view key) {
-  if (!StartsWithName(key, kScheduler)) return {};
-  const std::u16string_view rest = key.substr(kScheduler.size());
-  if (rest.empty() || rest.find(u'\\') != std::u16string_view::npos) return {};
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  const std::u16string_view scheduler = kx::kSchedulerKey;
+  if (!below || below->size() <= scheduler.size() + 1 || !StartsWithName(*below, scheduler) ||
+      (*below)[scheduler.size()] != u'\\') {
+    return {};
+  }
+  const std::u16string_view rest = below->substr(scheduler.size() + 1);
+  if (rest.find(u'\\') != std::u16string_view::npos) return {};
   return std::u16string(rest);
 }
 
 bool IsProtected(std::u16string_view key, const RegistryValue& value) {
-  if (SameName(key, kMachineKey)) return true;
+  const std::optional<std::u16string_view> below = BelowMachine(key);
+  if (below && SameName(*below, kx::kMachineKeyKey)) return true;
   if (value.type != reg::kTypeBinary) return false;
-  for (std::string_view magic : kProtectedMagics) {
-    if (std::string_view(value.data).starts_with(magic)) return true;
+  for (const std::array<std::uint8_t, 8>* magic : kProtectedMagics) {
+    if (value.data.size() >= magic->size() &&
+        std::memcmp(value.data.data(), magic->data(), magic->size()) == 0) {
+      return true;
+    }
   }
   return false;
 }
-
-std::string U8(std::u16string_view text) { return tvx::cp::Utf16ToUtf8(text); }
 
 std::u16string Units(const std::string& data) {
   std::u16string units;
@@ -183,26 +172,6 @@ std::string HexBytes(const std::string& data) {
   return text;
 }
 
-// A string as a person reads it: quoted, with backslash escapes for the
-// quote, the backslash and control characters.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool IsString(std::uint32_t type) { return type == reg::kTypeSz || type == reg::kTypeExpandSz; }
 
 std::string ValueText(std::u16string_view key, const RegistryValue* value) {
@@ -220,10 +189,11 @@ std::string ValueText(std::u16string_view key, const RegistryValue* value) {
                   static_cast<unsigned long long>(qword));
     return number;
   }
-  if (IsString(value->type)) return Quoted(StringOf(*value));
+  if (IsString(value->type)) return QuotedText(StringOf(*value));
   if (value->type == reg::kTypeMultiSz) {
     std::string text = "[";
-    for (const std::string& item : ListItems(*value)) text += (text.size() > 1 ? ", " : "") + Quoted(item);
+    for (const std::string& item : ListItems(*value))
+      text += (text.size() > 1 ? ", " : "") + QuotedText(item);
     return text + "]";
   }
   return "hex(" + std::to_string(value->type) + "):" + HexBytes(value->data);
@@ -248,11 +218,6 @@ const char* TypeName(std::uint32_t type) {
   }
 }
 
-std::string JsonString(const std::string& text) {
-  // The same escapes as for a person, which are valid JSON as well.
-  return Quoted(text);
-}
-
 std::string ValueJson(std::u16string_view key, const RegistryValue* value) {
   if (value == nullptr) return "null";
   if (IsProtected(key, *value)) return "{\"type\":\"protected\"}";
@@ -261,17 +226,17 @@ std::string ValueJson(std::u16string_view key, const RegistryValue* value) {
       (value->type == reg::kTypeQword && value->data.size() == 8)) {
     json += std::to_string(LittleEndian(value->data));
   } else if (IsString(value->type)) {
-    json += JsonString(StringOf(*value));
+    json += QuotedText(StringOf(*value));
   } else if (value->type == reg::kTypeMultiSz) {
     json += "[";
     bool first = true;
     for (const std::string& item : ListItems(*value)) {
-      json += (first ? "" : ",") + JsonString(item);
+      json += (first ? "" : ",") + QuotedText(item);
       first = false;
     }
     json += "]";
   } else {
-    json += JsonString(HexBytes(value->data));
+    json += QuotedText(HexBytes(value->data));
   }
   return json + "}";
 }
@@ -444,13 +409,13 @@ std::string FormatDryRunText(const DryRunReport& report) {
     const std::u16string entry = SchedulerEntryOf(change.key);
     if (!entry.empty()) {
       entries[entry] += "    " + U8(change.name) + ": " + ChangeText(change) + "\n";
-    } else if (const char* field = FieldOf(change.key, change.name)) {
-      fields += "  " + std::string(field) + ": " + ChangeText(change) + "  [" + KeyLeaf(change.key) + " " +
-                Quoted(U8(change.name)) + "]\n";
-    } else if (const char* list = ListOf(change.key, change.name)) {
-      lists += "  " + std::string(list) + ": " + ChangeText(change) + "\n";
+    } else if (const std::string field = FieldOf(change.key, change.name); !field.empty()) {
+      fields += "  " + field + ": " + ChangeText(change) + "  [" + KeyLeaf(change.key) + " " +
+                QuotedText(U8(change.name)) + "]\n";
+    } else if (const std::string list = ListOf(change.key, change.name); !list.empty()) {
+      lists += "  " + list + ": " + ChangeText(change) + "\n";
     } else {
-      values += "  " + U8(change.key) + " " + Quoted(U8(change.name)) + ": " + ChangeText(change) + "\n";
+      values += "  " + U8(change.key) + " " + QuotedText(U8(change.name)) + ": " + ChangeText(change) + "\n";
     }
   }
   std::set<std::u16string> created_entries, deleted_entries;
@@ -491,44 +456,38 @@ std::string FormatDryRunText(const DryRunReport& report) {
   if (!keys.empty()) text += "\nRegistry keys:\n" + keys;
   if (!report.log.empty()) {
     text += "\nModule log of the call:\n";
-    for (const std::string& record : report.log) {
-      std::string line = record;
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      text += "  " + line + "\n";
-    }
+    for (const std::string& record : report.log) text += "  " + std::string(WithoutLineEnd(record)) + "\n";
   }
   return text;
 }
 
 std::string FormatDryRunJson(const DryRunReport& report) {
   const Changes changes = Compare(report.before, report.after);
-  std::string json = "{\"command\":" + JsonString(report.command) + ",\"file\":" + JsonString(report.file) +
+  std::string json = "{\"command\":" + QuotedText(report.command) + ",\"file\":" + QuotedText(report.file) +
                      ",\"result\":" + std::to_string(report.result) + ",\"values\":[";
   bool first = true;
   for (const ValueChange& change : changes.values) {
     const std::u16string entry = SchedulerEntryOf(change.key);
-    const char* field = FieldOf(change.key, change.name);
-    const char* list = ListOf(change.key, change.name);
+    const std::string field = FieldOf(change.key, change.name);
+    const std::string list = ListOf(change.key, change.name);
     json += first ? "" : ",";
     first = false;
-    json += "{\"key\":" + JsonString(U8(change.key)) + ",\"name\":" + JsonString(U8(change.name)) +
-            ",\"field\":" + (field != nullptr ? JsonString(field) : "null") +
-            ",\"list\":" + (list != nullptr ? JsonString(list) : "null") +
-            ",\"scheduler_entry\":" + (entry.empty() ? "null" : JsonString(U8(entry))) +
+    json += "{\"key\":" + QuotedText(U8(change.key)) + ",\"name\":" + QuotedText(U8(change.name)) +
+            ",\"field\":" + (field.empty() ? "null" : QuotedText(field)) +
+            ",\"list\":" + (list.empty() ? "null" : QuotedText(list)) +
+            ",\"scheduler_entry\":" + (entry.empty() ? "null" : QuotedText(U8(entry))) +
             ",\"old\":" + ValueJson(change.key, change.before) +
             ",\"new\":" + ValueJson(change.key, change.after) + "}";
   }
   const auto key_list = [](const std::vector<std::u16string>& keys) {
     std::string list = "[";
-    for (std::size_t i = 0; i < keys.size(); ++i) list += (i == 0 ? "" : ",") + JsonString(U8(keys[i]));
+    for (std::size_t i = 0; i < keys.size(); ++i) list += (i == 0 ? "" : ",") + QuotedText(U8(keys[i]));
     return list + "]";
   };
   json += "],\"keys_created\":" + key_list(changes.keys_created) +
           ",\"keys_deleted\":" + key_list(changes.keys_deleted) + ",\"log\":[";
   for (std::size_t i = 0; i < report.log.size(); ++i) {
-    std::string line = report.log[i];
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    json += (i == 0 ? "" : ",") + JsonString(line);
+    json += (i == 0 ? "" : ",") + QuotedText(WithoutLineEnd(report.log[i]));
   }
   return json + "]}\n";
 }

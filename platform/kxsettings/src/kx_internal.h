@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kxsettings.h>
+#include <kxsettings_layout.h>
 #include <tvx/call_counts.h>
 #include <tvx/registry.h>
 
@@ -16,16 +17,8 @@
 
 namespace kx {
 
-// Keys of the client below HKEY_LOCAL_MACHINE.
-inline constexpr const char16_t* kAvKey = u"software\\Vellmar\\Sentrova\\KX_AV";
-inline constexpr const char16_t* kFmonKey = u"software\\Vellmar\\Sentrova\\KX_FMON";
-inline constexpr const char16_t* kSandboxKey = u"software\\Vellmar\\Sentrova\\KX_SANDBOX";
-inline constexpr const char16_t* kRegmonKey = u"software\\Vellmar\\Sentrova\\KX_REGMON";
-inline constexpr const char16_t* kExchangeKey = u"software\\Vellmar\\Sentrova\\KX_EXCHANGE";
-inline constexpr const char16_t* kUpdateKey = u"software\\Vellmar\\Sentrova\\KX_UPDATE";
-inline constexpr const char16_t* kSchedulerKey = u"software\\Vellmar\\Sentrova\\KX_Scheduler";
-
-// Keys that describe the simulated machine and the library's own state.
+// Keys that describe the simulated machine (the client's keys and the
+// library's own are in kxsettings_layout.h).
 inline constexpr const char16_t* kEmulationKey = u"SOFTWARE\\Trevaux\\Emulation";
 inline constexpr const char16_t* kComponentsKey = u"SOFTWARE\\Trevaux\\Emulation\\Components";
 inline constexpr const char16_t* kTaskRunsKey = u"SOFTWARE\\Trevaux\\Emulation\\TaskRuns";

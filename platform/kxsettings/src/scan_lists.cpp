@@ -2,6 +2,7 @@
 // scanner's key, read and written in one piece whatever their length.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kx_internal.h"
 
@@ -11,31 +12,14 @@ using kx::Guarded;
 namespace reg = tvx::reg;
 
 const char16_t* ScannerKey(int32_t scanner) {
-  switch (scanner) {
-    case 0:
-      return kx::kAvKey;
-    case 1:
-      return kx::kFmonKey;
-    default:
-      return nullptr;
-  }
+  if (scanner < 0 || static_cast<std::size_t>(scanner) >= std::size(kx::kScannerKeys)) return nullptr;
+  return kx::kScannerKeys[scanner];
 }
 
 const char16_t* ListValueName(int32_t kind) {
-  switch (kind) {
-    case 0:
-      return u"scan_ext_list";
-    case 1:
-      return u"exc_ext_list";
-    case 2:
-      return u"exc_path_list";
-    default:
-      return nullptr;
-  }
+  if (kind < 0 || static_cast<std::size_t>(kind) >= std::size(kx::kScanListValues)) return nullptr;
+  return kx::kScanListValues[kind];
 }
-
-// The flag of the scanned-extension list: include files without extension.
-constexpr const char16_t* kIncludeNoExtensionValue = u"inc_no_ext";
 
 // Rebuilds stored REG_MULTI_SZ data as a well-formed multi-string: entries
 // each ended by a NUL and one more NUL after the last. Empty entries (which a
@@ -94,7 +78,8 @@ KX_API kx_bool cfg_get_av_scan_list(int32_t scanner, int32_t kind, int32_t /*res
     char16_t* copy = ToMultiString(data);
     if (copy == nullptr) return 0;
     std::uint32_t flag_value = 0;
-    if (kind == 0 && key) flag_value = kx::ReadDword(key.get(), kIncludeNoExtensionValue).value_or(0);
+    if (kind == kx::kScannedExtensionsKind && key)
+      flag_value = kx::ReadDword(key.get(), kx::kIncludeNoExtensionValue).value_or(0);
     *list = kx::KxText(copy);
     if (flag != nullptr) *flag = flag_value;
     return 1;
@@ -118,7 +103,8 @@ KX_API kx_bool cfg_set_av_scan_list(int32_t scanner, int32_t kind, const kx_char
                       static_cast<std::uint32_t>(data.size())) != reg::kOk) {
       return 0;
     }
-    if (kind == 0 && !kx::WriteDword(key.get(), kIncludeNoExtensionValue, flag)) return 0;
+    if (kind == kx::kScannedExtensionsKind && !kx::WriteDword(key.get(), kx::kIncludeNoExtensionValue, flag))
+      return 0;
     return 1;
   });
 }

@@ -285,10 +285,18 @@ pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
 ConfigFile::LoadStatus ConfigFile::Load(const std::string& narrow_path) {
   std::string content;
   if (narrow_path.empty() || tvx::files::ReadWhole(narrow_path, &content) != tvx::files::ReadResult::kOk) {
+    NoteFileLoad(FileLoad::Outcome::kUnreadable);
     return Fail("the file cannot be read", -1);
   }
+  const bool empty = content.empty();
   const LoadStatus status = Parse(std::move(content));
-  if (status != LoadStatus::kFailed) path_ = narrow_path;
+  if (status == LoadStatus::kFailed) {
+    NoteFileLoad(empty ? FileLoad::Outcome::kUnreadable : FileLoad::Outcome::kNotWellFormed, problem_,
+                 problem_offset_);
+  } else {
+    path_ = narrow_path;
+    NoteFileLoad(FileLoad::Outcome::kLoaded, {}, -1, Root() ? Root().name() : "");
+  }
   return status;
 }
 
@@ -299,6 +307,7 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   problem_offset_ = -1;
   if (content.empty()) return Fail("the file is empty", -1);
   const TextForm form = FormOf(content);
+  KeepFileText(content, form.encoding);
   // Offsets into the bytes are offsets into the parser's text only in UTF-8.
   const auto offset_of = [&](std::size_t at) {
     return form.unit_bytes == 1 ? static_cast<std::ptrdiff_t>(at) : std::ptrdiff_t{-1};
@@ -313,7 +322,6 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   had_bom_ = form.mark_bytes > 0;
   line_end_ = content.find('\r') != std::string::npos ? "\r\n" : "\n";
   ended_with_line_end_ = EndsWithLineEnd(content);
-  KeepFileText(content, form.encoding);
 
   // Parsed in place: the document's names and texts point into text_, so
   // that the file is held once. A file in UTF-16 or UTF-32 is decoded by the

@@ -54,8 +54,7 @@ std::string ParserText(std::string_view content, pugi::xml_encoding encoding) {
   }
 }
 
-int LineOf(pugi::xml_node node) {
-  const std::ptrdiff_t offset = node.offset_debug();
+int LineAt(std::ptrdiff_t offset) {
   if (diagnostics == nullptr || offset < 0) return 0;
   const std::string& text = diagnostics->text;
   const auto end =
@@ -63,6 +62,8 @@ int LineOf(pugi::xml_node node) {
   return 1 +
          static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
+
+int LineOf(pugi::xml_node node) { return LineAt(node.offset_debug()); }
 
 // "antivirus/email/smtp": the names from below the root down to node.
 std::string PathOf(pugi::xml_node node) {
@@ -147,6 +148,11 @@ void ReportUnreadBelow(pugi::xml_node parent) {
 void KeepFileText(std::string_view content, pugi::xml_encoding encoding) {
   if (diagnostics == nullptr) return;
   diagnostics->text = ParserText(content, encoding);
+}
+
+void NoteFileLoad(FileLoad::Outcome outcome, std::string problem, std::ptrdiff_t offset, std::string root) {
+  if (diagnostics == nullptr) return;
+  diagnostics->load = FileLoad{outcome, std::move(problem), LineAt(offset), std::move(root)};
 }
 
 void NoteLookup(pugi::xml_node parent, const char* name, pugi::xml_node found) {

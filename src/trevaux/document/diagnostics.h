@@ -5,6 +5,8 @@
 // very same code and cannot disagree.
 #pragma once
 
+#include <cstddef>
+
 #include <tvx/readings.h>
 
 #include <map>
@@ -31,10 +33,26 @@ struct Finding {
   std::string message;
 };
 
+// How the import's own load of its file ended: why an import that never
+// reached "antivirus" read nothing of the file.
+struct FileLoad {
+  enum class Outcome {
+    kNotLoaded,          // the import stopped before it loaded the file
+    kNameNotInCodePage,  // the name has a character the narrow code page lacks
+    kUnreadable,         // missing, unreadable or empty
+    kNotWellFormed,      // problem, at line (0 when not tied to one)
+    kLoaded,             // root: the root element's name, empty without one
+  } outcome = Outcome::kNotLoaded;
+  std::string problem;
+  int line = 0;
+  std::string root;
+};
+
 struct Diagnostics {
   // Filled by the import.
   std::vector<Finding> findings;
   bool antivirus_seen = false;  // the import reached the "antivirus" element
+  FileLoad load;
 
   // Kept while the file is being read.
   std::string text;                                        // the file as UTF-8, for line numbers
@@ -50,6 +68,10 @@ inline bool ChecksFile() { return diagnostics != nullptr; }
 
 // The loaded file's bytes and the encoding the parser chose for them.
 void KeepFileText(std::string_view content, pugi::xml_encoding encoding);
+// How the load of the import's file ended; offset (into the file's text as
+// UTF-8, -1 for none) places a problem.
+void NoteFileLoad(FileLoad::Outcome outcome, std::string problem = {}, std::ptrdiff_t offset = -1,
+                  std::string root = {});
 // The import looked for name below parent; found is what it got.
 void NoteLookup(pugi::xml_node parent, const char* name, pugi::xml_node found);
 void NoteRead(pugi::xml_node element);

@@ -76,9 +76,11 @@ void ConvertOldHeuristicSettings() {
 
 int ImportAntivirusSettings(const char16_t* path) {
   std::string narrow_path;
-  if (path == nullptr || !tvx::cp::PathToNarrow(path, &narrow_path)) narrow_path.clear();
+  const bool named = path != nullptr && tvx::cp::PathToNarrow(path, &narrow_path);
+  if (!named) narrow_path.clear();
   ConfigFile file;
   if (file.Load(narrow_path) == ConfigFile::LoadStatus::kFailed) {
+    if (path != nullptr && !named) NoteFileLoad(FileLoad::Outcome::kNameNotInCodePage);
     LogDebugFmt(u"Failed to parse config file (%s)\n", path);
     return -1;
   }

@@ -4,13 +4,7 @@
 #include <tvx/registry.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <pugixml.hpp>
-#include <sstream>
-#include <string_view>
 
-#include "document/config_file.h"
 #include "document/diagnostics.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
@@ -59,49 +53,36 @@ bool CreateMachineKeys(std::string* message) {
   return true;
 }
 
-// Why an import reads nothing of a file that parsed as far as the module
-// cares, or the parser's own complaint with its line.
-Finding WhyNothingWasRead(const std::string& path) {
+// Why an import reads nothing of a file, from how the import's own load of
+// it ended.
+Finding WhyNothingWasRead(const trevaux::FileLoad& load) {
+  using Outcome = trevaux::FileLoad::Outcome;
   Finding finding;
   finding.kind = "file";
-  // The module opens its files through the system's narrow code page.
-  std::string narrow;
-  if (!tvx::cp::PathToNarrow(tvx::cp::Utf8ToUtf16(path), &narrow)) {
-    finding.message =
-        "the file's name has a character outside this system's code page, so the module cannot open it: an "
-        "import fails";
-    return finding;
+  switch (load.outcome) {
+    case Outcome::kNotLoaded:
+      finding.message = "the import stopped before it loaded the file: an import fails";
+      break;
+    case Outcome::kNameNotInCodePage:
+      finding.message =
+          "the file's name has a character outside this system's code page, so the module cannot open it: an "
+          "import fails";
+      break;
+    case Outcome::kUnreadable:
+      finding.message = "cannot read the file, or it is empty: an import fails";
+      break;
+    case Outcome::kNotWellFormed:
+      finding.line = load.line;
+      finding.message = "not well-formed XML (" + load.problem + "): an import fails";
+      break;
+    case Outcome::kLoaded:
+      finding.element = load.root;
+      finding.message =
+          load.root == "sentrova_configuration"
+              ? "no <antivirus> element: an import changes no antivirus setting"
+              : "the root element is not <sentrova_configuration>: an import reads nothing of the file";
+      break;
   }
-  // The path is the command line's (UTF-8); read as UTF-16 on Windows, so
-  // that no character is lost to the ANSI code page.
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-  std::ostringstream read;
-  if (in) read << in.rdbuf();
-  const std::string content = read.str();
-  if (!in || in.bad() || content.empty()) {
-    finding.message = "cannot read the file, or it is empty: an import fails";
-    return finding;
-  }
-  // Parsed as the module parses its files, so that the check and an import
-  // agree on what loads.
-  trevaux::ConfigFile document;
-  if (document.Parse(content) == trevaux::ConfigFile::LoadStatus::kFailed) {
-    if (document.ProblemOffset() >= 0) {
-      const std::size_t end = std::min(static_cast<std::size_t>(document.ProblemOffset()), content.size());
-      finding.line = 1 + static_cast<int>(std::count(
-                             content.begin(), content.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
-    }
-    finding.message = "not well-formed XML (" + document.Problem() + "): an import fails";
-    return finding;
-  }
-  const pugi::xml_node root = document.Root();
-  if (!root || std::string_view(root.name()) != "sentrova_configuration") {
-    finding.element = root ? root.name() : "";
-    finding.message = "the root element is not <sentrova_configuration>: an import reads nothing of the file";
-    return finding;
-  }
-  finding.element = root.name();
-  finding.message = "no <antivirus> element: an import changes no antivirus setting";
   return finding;
 }
 
@@ -140,7 +121,7 @@ Result CheckFile(const std::string& path) {
     result.findings.push_back(
         {found.line, std::move(found.element), KindName(found.kind), std::move(found.message)});
   }
-  if (!diagnostics.antivirus_seen) result.findings.push_back(WhyNothingWasRead(path));
+  if (!diagnostics.antivirus_seen) result.findings.push_back(WhyNothingWasRead(diagnostics.load));
   std::stable_sort(result.findings.begin(), result.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
   return result;

@@ -25,7 +25,7 @@ using kx::crypto::Open;
 using kx::crypto::Seal;
 using kx::crypto::SecretBytes;
 
-constexpr std::array<std::uint8_t, 8> kProtectedMagic = {'T', 'V', 'X', 'P', 'R', 'O', 'T', 1};
+constexpr const std::array<std::uint8_t, 8>& kProtectedMagic = kx::kSealedMagic;
 constexpr std::size_t kProtectedOverhead = kProtectedMagic.size() + kNonceSize + kTagSize;
 
 static_assert(tvx::store::kMachineKeyBytes == kKeySize);

@@ -19,7 +19,7 @@ namespace {
 
 namespace reg = tvx::reg;
 
-constexpr std::array<std::uint8_t, 8> kProtectedMagic = {'T', 'V', 'X', 'D', 'P', 'A', 'P', 1};
+constexpr const std::array<std::uint8_t, 8>& kProtectedMagic = kx::kDpapiMagic;
 
 // Binds the blobs to this use: a DPAPI blob made for anything else does not
 // decrypt as one of ours.
