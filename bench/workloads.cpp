@@ -97,14 +97,16 @@ void PrepareStore(const Shape& shape) {
     throw std::runtime_error("machine .reg: line " + std::to_string(error.line) + ": " + error.message);
   }
   const reg::CallScope unit_of_work;
-  kx_hkey submit = reg_openkeyW(KX_HKEY_LOCAL_MACHINE,
-                                reinterpret_cast<const kx_char*>(u"software\\Vellmar\\Sentrova\\KX_SUBMIT"));
-  if (submit == nullptr) throw std::runtime_error("no submission key");
+  reg::ScopedKey submit_key;
+  if (reg::OpenKey(reg::LocalMachine(), u"software\\Vellmar\\Sentrova\\KX_SUBMIT",
+                   reg::kKeyRead | reg::kKeyWrite, &submit_key) != reg::kOk) {
+    throw std::runtime_error("no submission key");
+  }
+  const kx_hkey submit = submit_key.get();
   reg_setstring_encW(submit, reinterpret_cast<const kx_char*>(u"auth_name"),
                      reinterpret_cast<const kx_char*>(u"relay-submit@corp.example"));
   reg_setstring_encW(submit, reinterpret_cast<const kx_char*>(u"auth_pass"),
                      reinterpret_cast<const kx_char*>(u"Xq7!relay-2026"));
-  reg_closekeyW(submit);
   if (shape.scanned_extensions > 0) {
     const std::u16string list = GeneratedList("X%05d", shape.scanned_extensions);
     for (int scanner = 0; scanner < 2; ++scanner) {

@@ -209,10 +209,9 @@ void ImportRegistryValues(CRegistry& key, pugi::xml_node antivirus, pugi::xml_no
 
 std::uint32_t ReadBypassJava() {
   std::uint32_t value = 0;
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kFmon));
-  if (key == nullptr) return 0;
-  if ((reg_getDWORDW(key, Kx(u"bypass_java"), &value) & 1) == 0) value = 0;
-  reg_closekeyW(key);
+  const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kFmon);
+  if (!key) return 0;
+  if ((reg_getDWORDW(key.get(), Kx(u"bypass_java"), &value) & 1) == 0) value = 0;
   return value;
 }
 

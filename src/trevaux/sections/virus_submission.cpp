@@ -52,9 +52,9 @@ void LoadSubmissionSettings(SubmissionSettings* settings) {
   // The client keeps its settings in the 64-bit view of the registry.
   std::uint32_t access = tvx::reg::kKeyRead;
   if ((is64Bit() & 1) != 0) access |= tvx::reg::kKeyWow64_64;
-  tvx::reg::Key key = nullptr;
+  tvx::reg::ScopedKey key;
   if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), keys::kSubmit, access, &key) == tvx::reg::kOk) {
-    const kx_hkey submit = key;
+    const kx_hkey submit = key.get();
     std::u16string server;
     if (ReadLibraryString(submit, u"smtp_server", &server)) settings->smtp_server = server;
     std::uint32_t auth_method = 0;
@@ -62,7 +62,6 @@ void LoadSubmissionSettings(SubmissionSettings* settings) {
       ReadLibraryString(submit, u"auth_name", &settings->auth_name);
       ReadLibraryString(submit, u"auth_pass", &settings->auth_pass);
     }
-    reg_closekeyW(submit);
   }
 
   settings->smtp_server = TrimSpaces(settings->smtp_server);
