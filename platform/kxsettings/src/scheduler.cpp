@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "kx_internal.h"
@@ -77,10 +78,12 @@ void ForEachEntryKey(reg::Key scheduler, Visit&& visit) {
 }
 
 sch_entry* ReadEntry(reg::Key entry_key, std::uint32_t id) {
-  auto* entry = static_cast<sch_entry*>(std::calloc(1, sizeof(sch_entry)));
+  // Reading the texts may throw (out of memory): the entry is freed then.
+  std::unique_ptr<sch_entry, decltype(&FreeEntry)> entry(
+      static_cast<sch_entry*>(std::calloc(1, sizeof(sch_entry))), &FreeEntry);
   if (entry == nullptr) return nullptr;
   entry->id = id;
-  auto* bytes = reinterpret_cast<unsigned char*>(entry);
+  auto* bytes = reinterpret_cast<unsigned char*>(entry.get());
   for (const EntryDword& field : kEntryDwords) {
     const std::uint32_t value = kx::ReadDword(entry_key, field.value_name).value_or(0);
     std::memcpy(bytes + field.offset, &value, sizeof(value));
@@ -88,11 +91,8 @@ sch_entry* ReadEntry(reg::Key entry_key, std::uint32_t id) {
   entry->cmd = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"cmd").value_or(u"")));
   entry->param = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"param").value_or(u"")));
   entry->description = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"description").value_or(u"")));
-  if (entry->cmd == nullptr || entry->param == nullptr || entry->description == nullptr) {
-    FreeEntry(entry);
-    return nullptr;
-  }
-  return entry;
+  if (entry->cmd == nullptr || entry->param == nullptr || entry->description == nullptr) return nullptr;
+  return entry.release();
 }
 
 std::u16string_view TextOrEmpty(const char16_t* text) {
