@@ -10,6 +10,7 @@
 #include "frame/call.h"
 #include "frame/run_context.h"
 #include "schedule/scheduler_entries.h"
+#include "schedule/scheduler_fields.h"
 #include "storage/keys.h"
 #include "storage/settings.h"
 
@@ -20,17 +21,13 @@ constexpr std::u16string_view kExportInstall = u"export-install";
 constexpr std::u16string_view kGatewayImport = u"gwb_import";
 constexpr std::u16string_view kUnregisteredClient = u"epc_unregistered";
 
-// Entries with this recursive_type are not scheduled scans to switch off.
-constexpr std::uint32_t kKeptEnabledRecursiveType = 4;
-constexpr std::uint32_t kUpdateTask = 2;
-
 // Switches the antivirus on when it is off; true when it did.
 bool SwitchAntivirusOn(bool* already_enabled) {
   *already_enabled = false;
   const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv);
   if (!key) return false;
   std::uint32_t enabled = 0;
-  if ((reg_getDWORDW(key.get(), Kx(u"enabled"), &enabled) & 1) != 0 && enabled != 0) {
+  if (IsTrue(reg_getDWORDW(key.get(), Kx(u"enabled"), &enabled)) && enabled != 0) {
     *already_enabled = true;
     return false;
   }
@@ -50,8 +47,8 @@ void DisableScheduledScans() {
   SchedulerList list;
   for (sch_entry* entry = list.First(); entry != nullptr; entry = list.Next()) {
     if (!IsScanEntry(*entry) || entry->time.recursive_type == kKeptEnabledRecursiveType) continue;
-    sch_modify_entry(entry->id, 3, 1, 0, 0, &entry->time, Kx(kScanTaskProgram), entry->param,
-                     entry->description, 0);
+    sch_modify_entry(entry->id, kRecurringEntry, kScanTaskAppType, 0, 0, &entry->time, Kx(kScanTaskProgram),
+                     entry->param, entry->description, 0);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "frame/run_context.h"
 #include "products/conflict_policy.h"
 #include "schedule/scheduler_entries.h"
+#include "schedule/scheduler_fields.h"
 #include "storage/keys.h"
 #include "storage/settings.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 constexpr char16_t kCallerName[] = u"ImportScheduledTaskSettings";
 constexpr char16_t kIgnoreConflictsValue[] = u"sch_scan_ignore_3rd_party";
-
-constexpr std::uint32_t kRecurringEntry = 3;
-constexpr std::uint32_t kDatedEntry = 4;
-constexpr std::uint32_t kScanTaskAppType = 1;
-constexpr std::uint32_t kDaily = 6;
-constexpr std::uint32_t kWeekly = 7;
-constexpr std::uint32_t kMonthly = 8;
 
 // Only this many bytes of a day list are looked at.
 constexpr std::size_t kDayListBytes = 63;
@@ -429,7 +423,7 @@ void ExportScheduledTaskSettings(pugi::xml_node antivirus) {
 
   if (const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv)) {
     std::uint32_t ignore_conflicts = 0;
-    if ((reg_getDWORDW(key.get(), Kx(kIgnoreConflictsValue), &ignore_conflicts) & 1) == 0) {
+    if (!IsTrue(reg_getDWORDW(key.get(), Kx(kIgnoreConflictsValue), &ignore_conflicts))) {
       ignore_conflicts = 0;
     }
     WriteNumberElement(scheduled_scans, u"ignore_3rd_party_av_conflicts", ignore_conflicts);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "products/enumeration.h"
+#include "schedule/scheduler_fields.h"
 #include "storage/keys.h"
 #include "storage/settings.h"
 
@@ -172,9 +173,9 @@ bool SubkeyExists(kx_hkey parent, const std::u16string& name) {
 // The default weekly full scan: on day 2 at 18:30.
 struct DefaultFullScan {
   std::uint32_t enabled = 1;
-  std::uint32_t apptype = 1;
-  std::uint32_t type = 3;
-  std::uint32_t recursive_type = 7;
+  std::uint32_t apptype = kScanTaskAppType;
+  std::uint32_t type = kRecurringEntry;
+  std::uint32_t recursive_type = kWeekly;
   std::uint32_t start_hour = 18;
   std::uint32_t start_min = 30;
   std::uint32_t day_of_week = 2;
@@ -278,7 +279,7 @@ std::uint32_t ComputeEntryIdentity(const sch_entry& entry) {
 }
 
 bool IsScanEntry(const sch_entry& entry) {
-  return entry.apptype == 1 && entry.type != 2 && entry.type != 5 && entry.type != 9;
+  return entry.apptype == kScanTaskAppType && entry.type != 2 && entry.type != 5 && entry.type != 9;
 }
 
 namespace {

@@ -22,7 +22,7 @@ bool ShellIntegrationFromRegistry(std::uint32_t* shell) {
   const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv);
   if (!key) return false;
   std::uint32_t value = 1;
-  if ((reg_getDWORDW(key.get(), Kx(u"shell"), &value) & 1) == 0) value = 1;
+  if (!IsTrue(reg_getDWORDW(key.get(), Kx(u"shell"), &value))) value = 1;
   *shell = value;
   return true;
 }

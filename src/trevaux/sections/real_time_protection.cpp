@@ -211,7 +211,7 @@ std::uint32_t ReadBypassJava() {
   std::uint32_t value = 0;
   const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kFmon);
   if (!key) return 0;
-  if ((reg_getDWORDW(key.get(), Kx(u"bypass_java"), &value) & 1) == 0) value = 0;
+  if (!IsTrue(reg_getDWORDW(key.get(), Kx(u"bypass_java"), &value))) value = 0;
   return value;
 }
 
@@ -245,7 +245,7 @@ pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
   }
 
   std::uint32_t registry_popup = 0;
-  if ((cfg_get_regmon_info(&registry_popup) & 1) == 0) registry_popup = 0;
+  if (!IsTrue(cfg_get_regmon_info(&registry_popup))) registry_popup = 0;
 
   WriteBooleanElement(section, u"skip_session_zero", IsTrue(info.skip_session_zero));
   WriteBooleanElement(section, u"enabled", IsTrue(enabled));
@@ -263,7 +263,7 @@ pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
                      info.cloud_on_virus_found);
 
   sandbox_settings sandbox{};
-  if ((IsComponentInstalled(kSandboxComponent) & 1) != 0) {
+  if (IsTrue(IsComponentInstalled(kSandboxComponent))) {
     cfg_get_sandbox_settings(&sandbox, 1);
     cfg_get_sandbox_settings(&sandbox, 0);
   }

@@ -77,7 +77,7 @@ bool CRegistry::GetDword(const char16_t* name, std::uint32_t* value) {
 bool CRegistry::GetString(const char16_t* name, std::u16string* text) {
   if (!IsOpen()) return false;
   kx_char* value = nullptr;
-  if ((reg_getstringW(key_, Kx(name), &value, 0) & 1) == 0 || value == nullptr) {
+  if (!IsTrue(reg_getstringW(key_, Kx(name), &value, 0)) || value == nullptr) {
     if (value != nullptr) reg_free(value);
     return false;
   }
@@ -104,7 +104,7 @@ bool CRegistry::SetString(const char16_t* name, const char16_t* text, bool encry
       encrypt ? reg_setstring_encW(key_, Kx(name), Kx(value)) : reg_setstringW(key_, Kx(name), Kx(value));
   last_type_ = tvx::reg::kTypeSz;
   last_size_ = ByteSize(value);
-  return (written & 1) != 0;
+  return IsTrue(written);
 }
 
 }  // namespace trevaux
