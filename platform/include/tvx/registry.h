@@ -174,21 +174,25 @@ class ScopedKey {
   Key key_ = nullptr;
 };
 
-// OpenKey and CreateKey into an owner: on success *out holds the new key (and
-// has closed the one it held); on failure *out is untouched.
-[[nodiscard]] inline long OpenKey(Key parent, const char16_t* path, std::uint32_t access, ScopedKey* out) {
+namespace detail {
+using OpenFunction = long (*)(Key, const char16_t*, std::uint32_t, Key*);
+inline long OpenInto(OpenFunction open, Key parent, const char16_t* path, std::uint32_t access,
+                     ScopedKey* out) {
   if (out == nullptr) return kInvalidParameter;
   Key opened = nullptr;
-  const long status = OpenKey(parent, path, access, &opened);
+  const long status = open(parent, path, access, &opened);
   if (status == kOk) out->reset(opened);
   return status;
 }
+}  // namespace detail
+
+// OpenKey and CreateKey into an owner: on success *out holds the new key (and
+// has closed the one it held); on failure *out is untouched.
+[[nodiscard]] inline long OpenKey(Key parent, const char16_t* path, std::uint32_t access, ScopedKey* out) {
+  return detail::OpenInto(&OpenKey, parent, path, access, out);
+}
 [[nodiscard]] inline long CreateKey(Key parent, const char16_t* path, std::uint32_t access, ScopedKey* out) {
-  if (out == nullptr) return kInvalidParameter;
-  Key created = nullptr;
-  const long status = CreateKey(parent, path, access, &created);
-  if (status == kOk) out->reset(created);
-  return status;
+  return detail::OpenInto(&CreateKey, parent, path, access, out);
 }
 
 // The enumeration functions a walk goes through: those above, or an
