@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/run_context.h"
+#include "storage/settings.h"
 #include "support/machine_reset.h"
 
 namespace tvx::test {
@@ -62,12 +63,11 @@ std::optional<std::uint32_t> MachineTest::Dword(const std::u16string& key, const
 }
 
 std::optional<std::u16string> MachineTest::String(const std::u16string& key, const std::u16string& name) {
-  kx_hkey handle = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, reinterpret_cast<const kx_char*>(key.c_str()));
-  if (handle == nullptr) return std::nullopt;
+  const trevaux::SettingsKey handle = trevaux::SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, key);
+  if (!handle) return std::nullopt;
   kx_char* text = nullptr;
   const bool read =
-      (reg_getstringW(handle, reinterpret_cast<const kx_char*>(name.c_str()), &text, 0) & 1) != 0;
-  reg_closekeyW(handle);
+      trevaux::IsTrue(reg_getstringW(handle.get(), reinterpret_cast<const kx_char*>(name.c_str()), &text, 0));
   if (!read || text == nullptr) return std::nullopt;
   std::u16string value(reinterpret_cast<const char16_t*>(text));
   reg_free(text);
