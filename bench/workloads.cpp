@@ -99,14 +99,16 @@ void PrepareStore(const Shape& shape) {
     throw std::runtime_error("machine .reg: line " + std::to_string(error.line) + ": " + error.message);
   }
   const reg::CallScope unit_of_work;
-  kx_hkey submit = reg_openkeyW(KX_HKEY_LOCAL_MACHINE,
-                                reinterpret_cast<const kx_char*>(u"software\\Vellmar\\Sentrova\\KX_SUBMIT"));
-  if (submit == nullptr) throw std::runtime_error("no submission key");
+  reg::ScopedKey submit_key;
+  if (reg::OpenKey(reg::LocalMachine(), u"software\\Vellmar\\Sentrova\\KX_SUBMIT",
+                   reg::kKeyRead | reg::kKeyWrite, &submit_key) != reg::kOk) {
+    throw std::runtime_error("no submission key");
+  }
+  const kx_hkey submit = submit_key.get();
   reg_setstring_encW(submit, reinterpret_cast<const kx_char*>(u"auth_name"),
                      reinterpret_cast<const kx_char*>(u"relay-submit@corp.example"));
   reg_setstring_encW(submit, reinterpret_cast<const kx_char*>(u"auth_pass"),
                      reinterpret_cast<const kx_char*>(u"Xq7!relay-2026"));
-  reg_closekeyW(submit);
   if (shape.scanned_extensions > 0) {
     const std::u16string list = GeneratedList("X%05d", shape.scanned_extensions);
     for (int scanner = 0; scanner < 2; ++scanner) {
@@ -242,26 +244,19 @@ std::string ConfigurationText(const Workload& workload) {
 
 void CollectKeys(const std::u16string& path, std::vector<StoredKey>* keys) {
   const reg::CallScope unit_of_work;
-  reg::Key key = nullptr;
+  reg::ScopedKey key;
   if (reg::OpenKey(reg::LocalMachine(), path.c_str(), reg::kKeyRead, &key) != reg::kOk) return;
   StoredKey stored{path, {}};
-  std::vector<char16_t> name(reg::kMaxValueNameChars + 1);
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-    std::uint32_t type = 0;
-    std::uint32_t size = 0;
-    if (reg::EnumValue(key, index, name.data(), &chars, &type, nullptr, &size) != reg::kOk) break;
-    StoredValue value{std::u16string(name.data(), chars), type, std::vector<std::uint8_t>(size)};
-    if (reg::QueryValue(key, value.name.c_str(), &type, value.data.data(), &size) != reg::kOk) break;
-    stored.values.push_back(std::move(value));
+  reg::ValueIterator values(key.get());
+  while (values.Next()) {
+    stored.values.push_back(
+        StoredValue{std::u16string(values.Name()), values.Type(),
+                    std::vector<std::uint8_t>(values.Data().begin(), values.Data().end())});
   }
   std::vector<std::u16string> subkeys;
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-    if (reg::EnumKey(key, index, name.data(), &chars) != reg::kOk) break;
-    subkeys.emplace_back(name.data(), chars);
-  }
-  reg::CloseKey(key);
+  reg::SubkeyIterator names(key.get());
+  while (names.Next()) subkeys.emplace_back(names.Name());
+  key.reset();
   keys->push_back(std::move(stored));
   for (const std::u16string& subkey : subkeys) CollectKeys(path + u"\\" + subkey, keys);
 }
@@ -411,14 +406,14 @@ bool RunStoreBaseline(const Workload& workload, const Prepared& prepared) {
   bool all_done = true;
   std::vector<std::uint8_t> buffer;
   for (const StoredKey& stored : prepared.keys) {
-    reg::Key key = nullptr;
+    reg::ScopedKey key;
     if (workload.direction == Direction::kImport || workload.direction == Direction::kRegImport) {
       if (reg::CreateKey(reg::LocalMachine(), stored.path.c_str(), reg::kKeyRead | reg::kKeyWrite, &key) !=
           reg::kOk) {
         return false;
       }
       for (const StoredValue& value : stored.values) {
-        all_done &= reg::SetValue(key, value.name.c_str(), value.type, value.data.data(),
+        all_done &= reg::SetValue(key.get(), value.name.c_str(), value.type, value.data.data(),
                                   static_cast<std::uint32_t>(value.data.size())) == reg::kOk;
       }
     } else {
@@ -428,10 +423,9 @@ bool RunStoreBaseline(const Workload& workload, const Prepared& prepared) {
         if (buffer.size() < value.data.size()) buffer.resize(value.data.size());
         std::uint32_t type = 0;
         std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
-        all_done &= reg::QueryValue(key, value.name.c_str(), &type, buffer.data(), &size) == reg::kOk;
+        all_done &= reg::QueryValue(key.get(), value.name.c_str(), &type, buffer.data(), &size) == reg::kOk;
       }
     }
-    reg::CloseKey(key);
   }
   return all_done;
 }

@@ -42,12 +42,8 @@ void RemoveFolder() {
 // indexes stay valid.
 void ClearRoot(reg::Key root) {
   std::vector<std::u16string> names;
-  for (std::uint32_t index = 0;; ++index) {
-    char16_t name[reg::kMaxKeyNameChars + 1];
-    std::uint32_t chars = reg::kMaxKeyNameChars + 1;
-    if (reg::EnumKey(root, index, name, &chars) != reg::kOk) break;
-    names.emplace_back(name, chars);
-  }
+  reg::SubkeyIterator subkeys(root);
+  while (subkeys.Next()) names.emplace_back(subkeys.Name());
   for (const std::u16string& name : names) reg::DeleteKeyTree(root, name.c_str());
 }
 

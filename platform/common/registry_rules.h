@@ -12,6 +12,13 @@
 
 namespace tvx::reg::rules {
 
+// The access rights (Win32 values) that decide which calls a handle may make.
+inline constexpr std::uint32_t kQueryValue = 0x0001;
+inline constexpr std::uint32_t kSetValueRight = 0x0002;
+inline constexpr std::uint32_t kCreateSubKey = 0x0004;
+inline constexpr std::uint32_t kEnumerateSubKeys = 0x0008;
+inline constexpr std::uint32_t kAllAccess = 0xF003F;
+
 // Components are separated by one backslash; one trailing backslash is
 // ignored; an empty path (or null) names the key itself. A leading
 // backslash, an empty component or one longer than a key name may be is

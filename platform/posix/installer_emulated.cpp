@@ -53,15 +53,15 @@ bool IsGuidText(const char16_t* text) {
 // installed.
 std::optional<std::u16string> InstalledVersion(const char16_t* code) {
   const std::u16string path = std::u16string(kInstallerKey) + code;
-  reg::Key key = nullptr;
+  reg::ScopedKey key;
   if (reg::OpenKey(reg::LocalMachine(), path.c_str(), reg::kKeyRead, &key) != reg::kOk) return std::nullopt;
   std::optional<std::u16string> version;
   std::uint32_t type = 0;
   std::uint32_t size = 0;
-  if (reg::QueryValue(key, kVersionStringProperty, &type, nullptr, &size) == reg::kOk &&
+  if (reg::QueryValue(key.get(), kVersionStringProperty, &type, nullptr, &size) == reg::kOk &&
       (type == reg::kTypeSz || type == reg::kTypeExpandSz)) {
     std::vector<std::uint8_t> data(size);
-    if (reg::QueryValue(key, kVersionStringProperty, &type, data.data(), &size) == reg::kOk) {
+    if (reg::QueryValue(key.get(), kVersionStringProperty, &type, data.data(), &size) == reg::kOk) {
       std::u16string text;
       for (std::size_t i = 0; i + 1 < size; i += 2) {
         const auto unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
@@ -71,7 +71,6 @@ std::optional<std::u16string> InstalledVersion(const char16_t* code) {
       version = std::move(text);
     }
   }
-  reg::CloseKey(key);
   return version;
 }
 

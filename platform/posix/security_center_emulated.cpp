@@ -89,16 +89,16 @@ std::u16string NamespaceKey(std::u16string_view name_space) {
 }
 
 struct Services {
-  reg::Key key = nullptr;
+  reg::ScopedKey key;
 };
 
 struct Enumerator {
-  reg::Key class_key = nullptr;
+  reg::ScopedKey class_key;
   std::uint32_t next_index = 0;
 };
 
 struct Object {
-  reg::Key key = nullptr;
+  reg::ScopedKey key;
 };
 
 // The string data of a value up to its first NUL; false when the value is
@@ -129,11 +129,9 @@ constexpr char kResourceMagic[4] = {'T', 'V', 'X', 'V'};
 
 bool ReadCompanyName(const char16_t* path, std::u16string* name) {
   if (path == nullptr || *path == u'\0') return false;
-  reg::Key key = nullptr;
+  reg::ScopedKey key;
   if (reg::OpenKey(reg::LocalMachine(), kCompanyNamesKey, reg::kKeyRead, &key) != reg::kOk) return false;
-  const bool found = ReadStringValue(key, path, name);
-  reg::CloseKey(key);
-  return found;
+  return ReadStringValue(key.get(), path, name);
 }
 
 std::uint32_t ResourceSize(const std::u16string& name) {
@@ -177,7 +175,7 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     auto* result = new (std::nothrow) Enumerator;
     if (result == nullptr) return kOutOfMemory;
     const std::u16string class_name(words[3]);
-    if (reg::OpenKey(reinterpret_cast<Services*>(services)->key, class_name.c_str(), reg::kKeyRead,
+    if (reg::OpenKey(reinterpret_cast<Services*>(services)->key.get(), class_name.c_str(), reg::kKeyRead,
                      &result->class_key) != reg::kOk) {
       delete result;
       return kInvalidClass;
@@ -195,14 +193,14 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     char16_t name[reg::kMaxKeyNameChars + 1];
     for (;;) {
       std::uint32_t name_chars = reg::kMaxKeyNameChars + 1;
-      const long status = reg::EnumKey(walk->class_key, walk->next_index, name, &name_chars);
+      const long status = reg::EnumKey(walk->class_key.get(), walk->next_index, name, &name_chars);
       if (status == reg::kNoMoreItems) return kFalse;
       ++walk->next_index;
       if (status != reg::kOk) continue;
       auto* result = new (std::nothrow) Object;
       if (result == nullptr) return kOutOfMemory;
       // A key removed since the walk started is simply not there any more.
-      if (reg::OpenKey(walk->class_key, name, reg::kKeyRead, &result->key) != reg::kOk) {
+      if (reg::OpenKey(walk->class_key.get(), name, reg::kKeyRead, &result->key) != reg::kOk) {
         delete result;
         continue;
       }
@@ -216,7 +214,7 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     if (object == nullptr || name == nullptr || *name == u'\0' || text == nullptr) {
       return PropertyRead::kUnavailable;
     }
-    reg::Key key = reinterpret_cast<Object*>(object)->key;
+    reg::Key key = reinterpret_cast<Object*>(object)->key.get();
     std::uint32_t type = 0;
     std::uint32_t size = 0;
     if (reg::QueryValue(key, name, &type, nullptr, &size) != reg::kOk) return PropertyRead::kUnavailable;
@@ -243,21 +241,18 @@ class EmulatedSecurityCenter final : public SecurityCenter {
   void ReleaseObject(WmiObject* object) override {
     auto* target = reinterpret_cast<Object*>(object);
     if (target == nullptr) return;
-    reg::CloseKey(target->key);
     delete target;
   }
 
   void ReleaseEnumerator(WmiEnumerator* enumerator) override {
     auto* target = reinterpret_cast<Enumerator*>(enumerator);
     if (target == nullptr) return;
-    reg::CloseKey(target->class_key);
     delete target;
   }
 
   void ReleaseServices(WmiServices* services) override {
     auto* target = reinterpret_cast<Services*>(services);
     if (target == nullptr) return;
-    reg::CloseKey(target->key);
     delete target;
   }
 

@@ -61,16 +61,15 @@ bool SameNameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
 // The thread's UI language as the emulated machine describes it.
 std::uint32_t ThreadUiLanguage() {
   std::uint32_t language = kEnglishUs;
-  reg::Key key = nullptr;
+  reg::ScopedKey key;
   if (reg::OpenKey(reg::LocalMachine(), kEmulationKey, reg::kKeyRead, &key) != reg::kOk) return language;
   std::uint32_t type = reg::kTypeNone;
   std::uint32_t value = 0;
   std::uint32_t size = sizeof value;
-  if (reg::QueryValue(key, u"ui_language", &type, &value, &size) == reg::kOk && type == reg::kTypeDword &&
-      size == sizeof value) {
+  if (reg::QueryValue(key.get(), u"ui_language", &type, &value, &size) == reg::kOk &&
+      type == reg::kTypeDword && size == sizeof value) {
     language = value;
   }
-  reg::CloseKey(key);
   return language;
 }
 

@@ -432,13 +432,9 @@ bool DecodeFile(std::string_view bytes, std::u16string* text, Error* error) {
 
 bool Apply(const std::vector<Operation>& operations, Error* error) {
   reg::CallScope scope;
-  reg::Key current = nullptr;
-  auto close_current = [&current] {
-    if (current != nullptr) reg::CloseKey(current);
-    current = nullptr;
-  };
+  reg::ScopedKey current;
   auto fail = [&](const Operation& operation, const char* what, long rc) {
-    close_current();
+    current.reset();
     // A file is applied whole or not at all, also when the registry refuses a
     // write half way (a full disk): what was written is undone where the
     // registry can hold it back.
@@ -450,27 +446,27 @@ bool Apply(const std::vector<Operation>& operations, Error* error) {
     long rc = reg::kOk;
     switch (operation.kind) {
       case Operation::Kind::kOpenKey:
-        close_current();
+        current.reset();
         rc = reg::CreateKey(operation.root, operation.path.c_str(), kReadWrite, &current);
         if (rc != reg::kOk) return fail(operation, "cannot create the key", rc);
         break;
       case Operation::Kind::kDeleteKey:
-        close_current();
+        current.reset();
         rc = reg::DeleteKeyTree(operation.root, operation.path.c_str());
         if (rc != reg::kOk && rc != reg::kFileNotFound) return fail(operation, "cannot delete the key", rc);
         break;
       case Operation::Kind::kSetValue:
-        rc = reg::SetValue(current, operation.name.c_str(), operation.type, operation.data.data(),
+        rc = reg::SetValue(current.get(), operation.name.c_str(), operation.type, operation.data.data(),
                            static_cast<std::uint32_t>(operation.data.size()));
         if (rc != reg::kOk) return fail(operation, "cannot set the value", rc);
         break;
       case Operation::Kind::kDeleteValue:
-        rc = reg::DeleteValue(current, operation.name.c_str());
+        rc = reg::DeleteValue(current.get(), operation.name.c_str());
         if (rc != reg::kOk && rc != reg::kFileNotFound) return fail(operation, "cannot delete the value", rc);
         break;
     }
   }
-  close_current();
+  current.reset();
   // Only a unit of work that the registry kept counts as applied.
   const long rc = scope.Commit();
   if (rc != reg::kOk) {
@@ -579,55 +575,39 @@ KeyExport Refusal(long rc) {
   return rc == reg::kAccessDenied || rc == reg::kInvalidHandle ? KeyExport::kRefused : KeyExport::kFailed;
 }
 
-// What one export reuses from key to key: a name buffer as large as the
-// longest value name, and the data of one value.
+// What one export reuses from key to key: the data of one value.
 struct ExportBuffers {
-  std::vector<char16_t> name = std::vector<char16_t>(reg::kMaxValueNameChars + 1);
   std::string data;
 };
 
 KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* out, Error* error,
                     std::vector<std::u16string>* left_out, ExportBuffers& buffers) {
   out->append(u"[" + full_name + u"]\n");
-  std::vector<char16_t>& name = buffers.name;
   std::string& data = buffers.data;
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t name_chars = static_cast<std::uint32_t>(name.size());
-    std::uint32_t type = 0;
-    std::uint32_t size = 0;
-    long rc = reg::EnumValue(key, index, name.data(), &name_chars, &type, nullptr, &size);
-    if (rc == reg::kNoMoreItems) break;
-    if (rc == reg::kOk) {
-      data.assign(size, '\0');
-      name_chars = static_cast<std::uint32_t>(name.size());
-      rc = reg::EnumValue(key, index, name.data(), &name_chars, &type, data.data(), &size);
-    }
-    if (rc != reg::kOk) {
-      *error = {0, "cannot read the values of " + Utf16ToUtf8(full_name) + " (registry error " +
-                       std::to_string(rc) + ")"};
-      return Refusal(rc);
-    }
-    data.resize(size);
-    AppendValue(out, std::u16string_view(name.data(), name_chars), type, data);
+  reg::ValueIterator values(key);
+  while (values.Next()) {
+    data.assign(values.Data().begin(), values.Data().end());
+    AppendValue(out, values.Name(), values.Type(), data);
+  }
+  if (values.Status() != reg::kOk) {
+    *error = {0, "cannot read the values of " + Utf16ToUtf8(full_name) + " (registry error " +
+                     std::to_string(values.Status()) + ")"};
+    return Refusal(values.Status());
   }
   out->push_back(u'\n');
 
   std::vector<std::u16string> subkeys;
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t name_chars = reg::kMaxKeyNameChars + 1;
-    const long rc = reg::EnumKey(key, index, name.data(), &name_chars);
-    if (rc == reg::kNoMoreItems) break;
-    if (rc != reg::kOk) {
-      *error = {0, "cannot read the subkeys of " + Utf16ToUtf8(full_name) + " (registry error " +
-                       std::to_string(rc) + ")"};
-      return Refusal(rc);
-    }
-    subkeys.emplace_back(name.data(), name_chars);
+  reg::SubkeyIterator names(key);
+  while (names.Next()) subkeys.emplace_back(names.Name());
+  if (names.Status() != reg::kOk) {
+    *error = {0, "cannot read the subkeys of " + Utf16ToUtf8(full_name) + " (registry error " +
+                     std::to_string(names.Status()) + ")"};
+    return Refusal(names.Status());
   }
   for (const std::u16string& subkey_name : subkeys) {
     const std::u16string subkey_full_name = full_name + u"\\" + subkey_name;
     const std::size_t written = out->size();
-    reg::Key subkey = nullptr;
+    reg::ScopedKey subkey;
     const long rc = reg::OpenKey(key, subkey_name.c_str(), reg::kKeyRead, &subkey);
     KeyExport result = KeyExport::kDone;
     if (rc != reg::kOk) {
@@ -635,8 +615,8 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
           0, "cannot open " + Utf16ToUtf8(subkey_full_name) + " (registry error " + std::to_string(rc) + ")"};
       result = Refusal(rc);
     } else {
-      result = ExportKey(subkey, subkey_full_name, out, error, left_out, buffers);
-      reg::CloseKey(subkey);
+      result = ExportKey(subkey.get(), subkey_full_name, out, error, left_out, buffers);
+      subkey.reset();
     }
     if (result == KeyExport::kRefused && left_out != nullptr) {
       // Nothing of the refused key stays in the text, not even its name.
@@ -696,7 +676,7 @@ bool Export(std::u16string_view key, Form form, std::string* out, Error* error,
   if (!path.empty()) full_name += u"\\" + path;
 
   reg::CallScope scope;
-  reg::Key start = nullptr;
+  reg::ScopedKey start;
   const long rc = reg::OpenKey(root->key, path.c_str(), reg::kKeyRead, &start);
   if (rc != reg::kOk) {
     *error = {0, rc == reg::kFileNotFound ? "no such key: " + Utf16ToUtf8(full_name)
@@ -707,8 +687,8 @@ bool Export(std::u16string_view key, Form form, std::string* out, Error* error,
   std::u16string text(kHeader5);
   text.append(u"\n\n");
   ExportBuffers buffers;
-  const bool ok = ExportKey(start, full_name, &text, error, left_out, buffers) == KeyExport::kDone;
-  reg::CloseKey(start);
+  const bool ok = ExportKey(start.get(), full_name, &text, error, left_out, buffers) == KeyExport::kDone;
+  start.reset();
   if (!ok) return false;
 
   if (form == Form::kText) {

@@ -38,11 +38,11 @@ using store::KeyObject;
 using store::State;
 using store::StatementUse;
 
-constexpr std::uint32_t kQueryValue = 0x0001;
-constexpr std::uint32_t kSetValueRight = 0x0002;
-constexpr std::uint32_t kCreateSubKey = 0x0004;
-constexpr std::uint32_t kEnumerateSubKeys = 0x0008;
-constexpr std::uint32_t kAllAccess = 0xF003F;
+using rules::kAllAccess;
+using rules::kCreateSubKey;
+using rules::kEnumerateSubKeys;
+using rules::kQueryValue;
+using rules::kSetValueRight;
 
 struct Target {
   std::int64_t id = 0;

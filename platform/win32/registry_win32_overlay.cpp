@@ -37,11 +37,11 @@
 namespace tvx::reg::overlay {
 namespace {
 
-constexpr std::uint32_t kQueryValue = 0x0001;
-constexpr std::uint32_t kSetValueRight = 0x0002;
-constexpr std::uint32_t kCreateSubKey = 0x0004;
-constexpr std::uint32_t kEnumerateSubKeys = 0x0008;
-constexpr std::uint32_t kAllAccess = 0xF003F;
+using rules::kAllAccess;
+using rules::kCreateSubKey;
+using rules::kEnumerateSubKeys;
+using rules::kQueryValue;
+using rules::kSetValueRight;
 constexpr std::uint32_t kSystemRead = KEY_READ | KEY_WOW64_64KEY;
 
 struct Value {
@@ -271,22 +271,16 @@ long OwnValues(State& state, const Place& place, Node** out) {
   if (!node.owns_values) {
     std::vector<Value> values;
     const long result = ReadSystemKey(place, [&values](Key system) -> long {
-      std::vector<char16_t> name(kMaxValueNameChars + 1);
-      for (std::uint32_t index = 0;; ++index) {
-        std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-        std::uint32_t size = 0;
-        long status = native::EnumValue(system, index, name.data(), &chars, nullptr, nullptr, &size);
-        if (status == kNoMoreItems) return kOk;
-        if (status != kOk) return status;
+      ValueIterator read(system, ValueIterator::Read::kNamesAndData, &native::EnumValue);
+      while (read.Next()) {
         Value value;
-        value.name.assign(name.data(), chars);
+        value.name.assign(read.Name());
         value.upper = Upper(value.name);
-        value.data.resize(size);
-        status = native::QueryValue(system, value.name.c_str(), &value.type, value.data.data(), &size);
-        if (status != kOk) return status;
-        value.data.resize(size);
+        value.type = read.Type();
+        value.data = read.Data();
         values.push_back(std::move(value));
       }
+      return read.Status();
     });
     if (result != kOk) return result;
     node.values = std::move(values);
@@ -302,17 +296,14 @@ long OwnSubkeys(State& state, const Place& place, Node** out) {
   if (!node.owns_subkeys) {
     std::vector<Subkey> subkeys;
     const long result = ReadSystemKey(place, [&subkeys](Key system) -> long {
-      std::vector<char16_t> name(kMaxKeyNameChars + 1);
-      for (std::uint32_t index = 0;; ++index) {
-        std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-        const long status = native::EnumKey(system, index, name.data(), &chars);
-        if (status == kNoMoreItems) return kOk;
-        if (status != kOk) return status;
+      SubkeyIterator read(system, &native::EnumKey);
+      while (read.Next()) {
         Subkey subkey;
-        subkey.name.assign(name.data(), chars);
+        subkey.name.assign(read.Name());
         subkey.upper = Upper(subkey.name);
         subkeys.push_back(std::move(subkey));
       }
+      return read.Status();
     });
     if (result != kOk) return result;
     std::sort(subkeys.begin(), subkeys.end(),

@@ -318,13 +318,11 @@ TEST_F(RealTimeProtectionTest, AbsentSectionOnlyCreatesTheKey) {
   ApplyReg(kAntivirusOn);
   ASSERT_FALSE(KeyExists(kFmon));
   ImportSection("");
-  tvx::reg::Key key = nullptr;
+  tvx::reg::ScopedKey key;
   ASSERT_EQ(tvx::reg::OpenKey(tvx::reg::LocalMachine(), kFmon, tvx::reg::kKeyRead, &key), tvx::reg::kOk);
-  char16_t name[64];
-  std::uint32_t name_chars = 64;
-  EXPECT_EQ(tvx::reg::EnumValue(key, 0, name, &name_chars, nullptr, nullptr, nullptr),
-            tvx::reg::kNoMoreItems);
-  tvx::reg::CloseKey(key);
+  tvx::reg::ValueIterator values(key.get(), tvx::reg::ValueIterator::Read::kNamesOnly);
+  EXPECT_FALSE(values.Next());
+  EXPECT_EQ(values.Status(), tvx::reg::kOk);
 }
 
 TEST_F(RealTimeProtectionTest, BadValuesAreStoredAsThePartSays) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/settings.h"
 #include "support/machine_fixture.h"
 
 namespace tvx::test::sched {
@@ -89,9 +90,8 @@ inline std::string EntryReg(const Entry& e) {
 // Every entry of the scheduler, in its own order.
 inline std::vector<Entry> LoadEntries() {
   std::vector<Entry> entries;
-  sch_list list{};
-  sch_load_list(&list);
-  for (sch_entry* s = sch_list_get_first(&list); s != nullptr; s = sch_list_get_next(&list)) {
+  trevaux::SchedulerList list;
+  for (sch_entry* s = list.First(); s != nullptr; s = list.Next()) {
     Entry e;
     e.id = s->id;
     e.type = s->type;
@@ -110,7 +110,6 @@ inline std::vector<Entry> LoadEntries() {
     e.description = s->description == nullptr ? u"" : reinterpret_cast<const char16_t*>(s->description);
     entries.push_back(e);
   }
-  sch_free_list(&list);
   return entries;
 }
 

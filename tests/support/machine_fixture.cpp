@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/run_context.h"
+#include "storage/settings.h"
 #include "support/machine_reset.h"
 
 namespace tvx::test {
@@ -46,7 +47,7 @@ void MachineTest::ApplyReg(const std::string& reg_text) {
 }
 
 std::optional<std::uint32_t> MachineTest::Dword(const std::u16string& key, const std::u16string& name) {
-  tvx::reg::Key handle = nullptr;
+  tvx::reg::ScopedKey handle;
   if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), key.c_str(), tvx::reg::kKeyRead, &handle) !=
       tvx::reg::kOk) {
     return std::nullopt;
@@ -54,8 +55,7 @@ std::optional<std::uint32_t> MachineTest::Dword(const std::u16string& key, const
   unsigned char data[8] = {};
   std::uint32_t type = 0;
   std::uint32_t size = sizeof data;
-  const long result = tvx::reg::QueryValue(handle, name.c_str(), &type, data, &size);
-  tvx::reg::CloseKey(handle);
+  const long result = tvx::reg::QueryValue(handle.get(), name.c_str(), &type, data, &size);
   if (result != tvx::reg::kOk || size > 4) return std::nullopt;
   std::uint32_t value = 0;
   for (std::uint32_t i = 0; i < size; ++i) value |= static_cast<std::uint32_t>(data[i]) << (8 * i);
@@ -63,12 +63,11 @@ std::optional<std::uint32_t> MachineTest::Dword(const std::u16string& key, const
 }
 
 std::optional<std::u16string> MachineTest::String(const std::u16string& key, const std::u16string& name) {
-  kx_hkey handle = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, reinterpret_cast<const kx_char*>(key.c_str()));
-  if (handle == nullptr) return std::nullopt;
+  const trevaux::SettingsKey handle = trevaux::SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, key);
+  if (!handle) return std::nullopt;
   kx_char* text = nullptr;
   const bool read =
-      (reg_getstringW(handle, reinterpret_cast<const kx_char*>(name.c_str()), &text, 0) & 1) != 0;
-  reg_closekeyW(handle);
+      trevaux::IsTrue(reg_getstringW(handle.get(), reinterpret_cast<const kx_char*>(name.c_str()), &text, 0));
   if (!read || text == nullptr) return std::nullopt;
   std::u16string value(reinterpret_cast<const char16_t*>(text));
   reg_free(text);
@@ -76,13 +75,9 @@ std::optional<std::u16string> MachineTest::String(const std::u16string& key, con
 }
 
 bool MachineTest::KeyExists(const std::u16string& key) {
-  tvx::reg::Key handle = nullptr;
-  if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), key.c_str(), tvx::reg::kKeyRead, &handle) !=
-      tvx::reg::kOk) {
-    return false;
-  }
-  tvx::reg::CloseKey(handle);
-  return true;
+  tvx::reg::ScopedKey handle;
+  return tvx::reg::OpenKey(tvx::reg::LocalMachine(), key.c_str(), tvx::reg::kKeyRead, &handle) ==
+         tvx::reg::kOk;
 }
 
 std::string MachineTest::RegDump(const std::u16string& key) {

@@ -50,10 +50,9 @@ void LeaveMachine(const std::filesystem::path&) {}
 std::vector<std::u16string> MachineDumpKeys() {
   std::vector<std::u16string> keys;
   for (const char16_t* path : {u"software\\Vellmar", u"SOFTWARE\\Trevaux"}) {
-    tvx::reg::Key key = nullptr;
+    tvx::reg::ScopedKey key;
     if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), path, tvx::reg::kKeyRead, &key) != tvx::reg::kOk)
       continue;
-    tvx::reg::CloseKey(key);
     keys.push_back(std::u16string(u"HKEY_LOCAL_MACHINE\\") + path);
   }
   return keys;

@@ -85,15 +85,18 @@ void NoteWrite(tvx::reg::Key key, const std::string& write) {
 
 namespace tvx::reg {
 
+// The raw form of OpenKey and CreateKey, not their overloads into an owner.
+using OpenFunction = long (*)(Key, const char16_t*, std::uint32_t, Key*);
+
 __attribute__((visibility("default"))) long OpenKey(Key parent, const char16_t* path, std::uint32_t access,
                                                     Key* out) {
-  static const auto next = Next(&OpenKey, "_ZN3tvx3reg7OpenKeyEPvPKDsjPS1_");
+  static const auto next = Next(static_cast<OpenFunction>(&OpenKey), "_ZN3tvx3reg7OpenKeyEPvPKDsjPS1_");
   return NoteOpened(next(parent, path, access, out), parent, path, out);
 }
 
 __attribute__((visibility("default"))) long CreateKey(Key parent, const char16_t* path, std::uint32_t access,
                                                       Key* out) {
-  static const auto next = Next(&CreateKey, "_ZN3tvx3reg9CreateKeyEPvPKDsjPS1_");
+  static const auto next = Next(static_cast<OpenFunction>(&CreateKey), "_ZN3tvx3reg9CreateKeyEPvPKDsjPS1_");
   return NoteOpened(next(parent, path, access, out), parent, path, out);
 }
 

@@ -67,34 +67,31 @@ class RegTextTest : public test::MachineTest {
     return out;
   }
   static bool KeyExists(reg::Key root, const std::u16string& path) {
-    reg::Key key = nullptr;
-    if (reg::OpenKey(root, path.c_str(), reg::kKeyRead, &key) != reg::kOk) return false;
-    reg::CloseKey(key);
-    return true;
+    reg::ScopedKey key;
+    return reg::OpenKey(root, path.c_str(), reg::kKeyRead, &key) == reg::kOk;
   }
   static std::optional<Value> Raw(const std::u16string& path, const std::u16string& name,
                                   reg::Key root = reg::LocalMachine()) {
-    reg::Key key = nullptr;
+    reg::ScopedKey key;
     if (reg::OpenKey(root, path.c_str(), reg::kKeyRead, &key) != reg::kOk) return std::nullopt;
     Value value;
     std::uint32_t size = 0;
-    long rc = reg::QueryValue(key, name.c_str(), &value.type, nullptr, &size);
+    long rc = reg::QueryValue(key.get(), name.c_str(), &value.type, nullptr, &size);
     if (rc == reg::kOk) {
       value.bytes.assign(size, '\0');
-      rc = reg::QueryValue(key, name.c_str(), &value.type, value.bytes.data(), &size);
+      rc = reg::QueryValue(key.get(), name.c_str(), &value.type, value.bytes.data(), &size);
     }
-    reg::CloseKey(key);
     if (rc != reg::kOk) return std::nullopt;
     return value;
   }
   static void Set(const std::u16string& path, const std::u16string& name, std::uint32_t type,
                   const std::string& bytes) {
-    reg::Key key = nullptr;
+    reg::ScopedKey key;
     ASSERT_EQ(reg::CreateKey(reg::LocalMachine(), path.c_str(), reg::kKeyRead | reg::kKeyWrite, &key),
               reg::kOk);
-    ASSERT_EQ(reg::SetValue(key, name.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size())),
-              reg::kOk);
-    reg::CloseKey(key);
+    ASSERT_EQ(
+        reg::SetValue(key.get(), name.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+        reg::kOk);
   }
 
   int machines_ = 0;

@@ -353,13 +353,13 @@ long ReadKey(reg::Key key, const std::u16string& path, std::vector<std::u16strin
       subkeys.emplace_back(subkey.data(), chars);
   }
   for (const std::u16string& child_name : subkeys) {
-    reg::Key child = nullptr;
+    reg::ScopedKey child;
     long result = reg::OpenKey(key, child_name.c_str(), reg::kKeyRead, &child);
     if (result != reg::kOk) return result;
     names->push_back(child_name);
-    result = ReadKey(child, path + u"\\" + child_name, names, snapshot);
+    result = ReadKey(child.get(), path + u"\\" + child_name, names, snapshot);
     names->pop_back();
-    reg::CloseKey(child);
+    child.reset();
     if (result != reg::kOk) return result;
   }
   return reg::kOk;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #if defined(_WIN32) && defined(TVX_BUILDING_REGISTRY)
 #define TVX_REGISTRY_API __declspec(dllexport)
@@ -67,9 +69,10 @@ inline constexpr std::uint32_t kMaxValueNameChars = 16383;
 inline constexpr std::uint32_t kMaxKeyDepth = 512;
 
 // RegOpenKeyExW: opens path (relative to parent; empty opens parent again).
-TVX_REGISTRY_API long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out);
+[[nodiscard]] TVX_REGISTRY_API long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out);
 // RegCreateKeyExW (non-volatile): opens or creates path with every missing key on it.
-TVX_REGISTRY_API long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out);
+[[nodiscard]] TVX_REGISTRY_API long CreateKey(Key parent, const char16_t* path, std::uint32_t access,
+                                              Key* out);
 TVX_REGISTRY_API long CloseKey(Key key);
 // RegQueryValueExW: data may be null to ask for the size; *size in bytes.
 // kMoreData when data is given and *size is too small (then *size is the
@@ -132,6 +135,196 @@ class TVX_REGISTRY_API CallScope {
   long Status() const;
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+};
+
+// ---- Owners and walks ---------------------------------------------------------
+
+// An open key and the duty to close it: closed when the owner goes out of
+// scope or takes another key. Move-only. It may also hold a predefined root,
+// which closing leaves open.
+class ScopedKey {
+ public:
+  ScopedKey() = default;
+  explicit ScopedKey(Key key) : key_(key) {}
+  ~ScopedKey() { reset(); }
+  ScopedKey(const ScopedKey&) = delete;
+  ScopedKey& operator=(const ScopedKey&) = delete;
+  ScopedKey(ScopedKey&& other) noexcept : key_(other.release()) {}
+  ScopedKey& operator=(ScopedKey&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  Key get() const { return key_; }
+  explicit operator bool() const { return key_ != nullptr; }
+  // Closes the key held (if any) and holds key instead.
+  void reset(Key key = nullptr) {
+    const Key previous = key_;
+    key_ = key;
+    if (previous != nullptr) CloseKey(previous);
+  }
+  // Hands the key over to the caller, who closes it.
+  [[nodiscard]] Key release() {
+    const Key key = key_;
+    key_ = nullptr;
+    return key;
+  }
+
+ private:
+  Key key_ = nullptr;
+};
+
+namespace detail {
+using OpenFunction = long (*)(Key, const char16_t*, std::uint32_t, Key*);
+inline long OpenInto(OpenFunction open, Key parent, const char16_t* path, std::uint32_t access,
+                     ScopedKey* out) {
+  if (out == nullptr) return kInvalidParameter;
+  Key opened = nullptr;
+  const long status = open(parent, path, access, &opened);
+  if (status == kOk) out->reset(opened);
+  return status;
+}
+}  // namespace detail
+
+// OpenKey and CreateKey into an owner: on success *out holds the new key (and
+// has closed the one it held); on failure *out is untouched.
+[[nodiscard]] inline long OpenKey(Key parent, const char16_t* path, std::uint32_t access, ScopedKey* out) {
+  return detail::OpenInto(&OpenKey, parent, path, access, out);
+}
+[[nodiscard]] inline long CreateKey(Key parent, const char16_t* path, std::uint32_t access, ScopedKey* out) {
+  return detail::OpenInto(&CreateKey, parent, path, access, out);
+}
+
+// The enumeration functions a walk goes through: those above, or an
+// implementation's own underneath them.
+using EnumKeyFunction = long (*)(Key, std::uint32_t, char16_t*, std::uint32_t*);
+using EnumValueFunction = long (*)(Key, std::uint32_t, char16_t*, std::uint32_t*, std::uint32_t*, void*,
+                                   std::uint32_t*);
+
+// The names of an open key's subkeys, in the registry's order:
+//   SubkeyIterator subkeys(key);
+//   while (subkeys.Next()) Use(subkeys.Name());
+//   if (subkeys.Status() != kOk) ...  // the walk stopped on an error
+class SubkeyIterator {
+ public:
+  explicit SubkeyIterator(Key key, EnumKeyFunction enumerate = &EnumKey) : key_(key), enumerate_(enumerate) {}
+  SubkeyIterator(const SubkeyIterator&) = delete;
+  SubkeyIterator& operator=(const SubkeyIterator&) = delete;
+
+  // Steps to the next subkey: false past the last one or on an error.
+  bool Next() {
+    if (ended_) return false;
+    std::uint32_t chars = kMaxKeyNameChars + 1;
+    const long status = enumerate_(key_, index_, name_, &chars);
+    if (status != kOk) {
+      ended_ = true;
+      status_ = status == kNoMoreItems ? kOk : status;
+      return false;
+    }
+    ++index_;
+    name_chars_ = chars;
+    return true;
+  }
+  // The current subkey's name, valid until the next step.
+  std::u16string_view Name() const { return {name_, name_chars_}; }
+  // kOk while walking and after the last subkey; else the error that ended
+  // the walk.
+  long Status() const { return status_; }
+
+ private:
+  Key key_;
+  EnumKeyFunction enumerate_;
+  std::uint32_t index_ = 0;
+  bool ended_ = false;
+  long status_ = kOk;
+  std::uint32_t name_chars_ = 0;
+  char16_t name_[kMaxKeyNameChars + 1] = {};
+};
+
+// The values of an open key, in the registry's order, each with its type and
+// (unless the walk was asked for names only) its data:
+//   ValueIterator values(key);
+//   while (values.Next()) Use(values.Name(), values.Type(), values.Data());
+//   if (values.Status() != kOk) ...  // the walk stopped on an error
+class ValueIterator {
+ public:
+  enum class Read { kNamesAndData, kNamesOnly };
+
+  explicit ValueIterator(Key key, Read read = Read::kNamesAndData, EnumValueFunction enumerate = &EnumValue)
+      : key_(key), enumerate_(enumerate), with_data_(read == Read::kNamesAndData) {}
+  ValueIterator(const ValueIterator&) = delete;
+  ValueIterator& operator=(const ValueIterator&) = delete;
+
+  // Steps to the next value: false past the last one or on an error.
+  bool Next() {
+    if (ended_) return false;
+    const long status = ReadCurrent();
+    if (status != kOk) {
+      ended_ = true;
+      status_ = status == kNoMoreItems ? kOk : status;
+      return false;
+    }
+    ++index_;
+    return true;
+  }
+  // The current value, valid until the next step. Data() is empty on a walk
+  // of names only; Size() is the data's size in bytes on either walk.
+  std::u16string_view Name() const { return {name_.data(), name_chars_}; }
+  std::uint32_t Type() const { return type_; }
+  std::uint32_t Size() const { return size_; }
+  const std::vector<unsigned char>& Data() const { return data_; }
+  // kOk while walking and after the last value; else the error that ended
+  // the walk.
+  long Status() const { return status_; }
+
+ private:
+  // Names start in a small buffer, which grows to the longest name a value
+  // may have when one does not fit.
+  static constexpr std::uint32_t kFirstNameChars = 256;
+  // The value may grow between asking for its size and reading it (another
+  // process writing); it is asked for again then.
+  static constexpr int kReadAttempts = 8;
+
+  long ReadCurrent() {
+    if (name_.empty()) name_.resize(kFirstNameChars);
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+      std::uint32_t chars = static_cast<std::uint32_t>(name_.size());
+      std::uint32_t type = kTypeNone;
+      std::uint32_t size = 0;
+      long status = enumerate_(key_, index_, name_.data(), &chars, &type, nullptr, &size);
+      if (status == kMoreData && name_.size() < kMaxValueNameChars + 1) {
+        name_.resize(kMaxValueNameChars + 1);
+        --attempt;
+        continue;
+      }
+      if (status != kOk) return status;
+      if (with_data_) {
+        data_.resize(size);
+        chars = static_cast<std::uint32_t>(name_.size());
+        status = enumerate_(key_, index_, name_.data(), &chars, &type, data_.data(), &size);
+        if (status == kMoreData) continue;
+        if (status != kOk) return status;
+        data_.resize(size);
+      }
+      name_chars_ = chars;
+      type_ = type;
+      size_ = size;
+      return kOk;
+    }
+    return kMoreData;
+  }
+
+  Key key_;
+  EnumValueFunction enumerate_;
+  bool with_data_;
+  std::uint32_t index_ = 0;
+  bool ended_ = false;
+  long status_ = kOk;
+  std::vector<char16_t> name_;
+  std::uint32_t name_chars_ = 0;
+  std::uint32_t type_ = kTypeNone;
+  std::uint32_t size_ = 0;
+  std::vector<unsigned char> data_;
 };
 
 }  // namespace tvx::reg

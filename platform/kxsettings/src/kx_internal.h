@@ -55,28 +55,12 @@ Result Guarded(Result fallback, Body&& body) noexcept {
 
 // ---- Registry -------------------------------------------------------------
 
-// An open key, closed when it goes out of scope.
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  explicit ScopedKey(tvx::reg::Key key) : key_(key) {}
-  ~ScopedKey();
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  ScopedKey(ScopedKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-  ScopedKey& operator=(ScopedKey&& other) noexcept;
-
-  tvx::reg::Key get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
-
- private:
-  tvx::reg::Key key_ = nullptr;
-};
+using ScopedKey = tvx::reg::ScopedKey;
 
 // Opens (never creates) a key below HKEY_LOCAL_MACHINE.
-ScopedKey OpenMachineKey(const char16_t* path, std::uint32_t access);
+[[nodiscard]] ScopedKey OpenMachineKey(const char16_t* path, std::uint32_t access);
 // Opens a key below HKEY_LOCAL_MACHINE, creating what is missing on its path.
-ScopedKey CreateMachineKey(const char16_t* path);
+[[nodiscard]] ScopedKey CreateMachineKey(const char16_t* path);
 
 // The data and type of a value; kOk or the registry's error.
 long ReadValue(tvx::reg::Key key, const char16_t* name, std::uint32_t* type, std::vector<std::uint8_t>* data);

@@ -10,31 +10,18 @@ namespace kx {
 
 namespace reg = tvx::reg;
 
-ScopedKey::~ScopedKey() {
-  if (key_ != nullptr) reg::CloseKey(key_);
-}
-
-ScopedKey& ScopedKey::operator=(ScopedKey&& other) noexcept {
-  if (this != &other) {
-    if (key_ != nullptr) reg::CloseKey(key_);
-    key_ = other.key_;
-    other.key_ = nullptr;
-  }
-  return *this;
-}
-
 ScopedKey OpenMachineKey(const char16_t* path, std::uint32_t access) {
-  reg::Key key = nullptr;
+  ScopedKey key;
   if (reg::OpenKey(reg::LocalMachine(), path, access, &key) != reg::kOk) return ScopedKey();
-  return ScopedKey(key);
+  return key;
 }
 
 ScopedKey CreateMachineKey(const char16_t* path) {
-  reg::Key key = nullptr;
+  ScopedKey key;
   if (reg::CreateKey(reg::LocalMachine(), path, reg::kKeyRead | reg::kKeyWrite, &key) != reg::kOk) {
     return ScopedKey();
   }
-  return ScopedKey(key);
+  return key;
 }
 
 long ReadValue(reg::Key key, const char16_t* name, std::uint32_t* type, std::vector<std::uint8_t>* data) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "kx_internal.h"
@@ -70,23 +71,21 @@ std::u16string EntryKeyName(std::uint32_t id) {
 // name reads as a nonzero number, in enumeration order.
 template <typename Visit>
 void ForEachEntryKey(reg::Key scheduler, Visit&& visit) {
-  char16_t name[reg::kMaxKeyNameChars + 1];
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t chars = reg::kMaxKeyNameChars + 1;
-    const long status = reg::EnumKey(scheduler, index, name, &chars);
-    if (status == reg::kMoreData) continue;
-    if (status != reg::kOk) break;
-    const std::u16string_view key_name(name, chars);
+  reg::SubkeyIterator names(scheduler);
+  while (names.Next()) {
+    const std::u16string_view key_name = names.Name();
     const std::uint32_t number = tvx::rd::Wcstoul(key_name, 10);
     if (number != 0) visit(key_name, number);
   }
 }
 
 sch_entry* ReadEntry(reg::Key entry_key, std::uint32_t id) {
-  auto* entry = static_cast<sch_entry*>(std::calloc(1, sizeof(sch_entry)));
+  // Reading the texts may throw (out of memory): the entry is freed then.
+  std::unique_ptr<sch_entry, decltype(&FreeEntry)> entry(
+      static_cast<sch_entry*>(std::calloc(1, sizeof(sch_entry))), &FreeEntry);
   if (entry == nullptr) return nullptr;
   entry->id = id;
-  auto* bytes = reinterpret_cast<unsigned char*>(entry);
+  auto* bytes = reinterpret_cast<unsigned char*>(entry.get());
   for (const EntryDword& field : kEntryDwords) {
     const std::uint32_t value = kx::ReadDword(entry_key, field.value_name).value_or(0);
     std::memcpy(bytes + field.offset, &value, sizeof(value));
@@ -94,11 +93,8 @@ sch_entry* ReadEntry(reg::Key entry_key, std::uint32_t id) {
   entry->cmd = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"cmd").value_or(u"")));
   entry->param = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"param").value_or(u"")));
   entry->description = kx::KxText(kx::MallocCopy(kx::ReadString(entry_key, u"description").value_or(u"")));
-  if (entry->cmd == nullptr || entry->param == nullptr || entry->description == nullptr) {
-    FreeEntry(entry);
-    return nullptr;
-  }
-  return entry;
+  if (entry->cmd == nullptr || entry->param == nullptr || entry->description == nullptr) return nullptr;
+  return entry.release();
 }
 
 std::u16string_view TextOrEmpty(const char16_t* text) {
@@ -130,11 +126,8 @@ bool WriteEntry(reg::Key entry_key, std::uint32_t type, std::uint32_t apptype, s
 // name reads as that number (names written by hand, such as "1000").
 std::optional<std::u16string> FindEntryKeyName(reg::Key scheduler, std::uint32_t id) {
   const std::u16string own_name = EntryKeyName(id);
-  reg::Key probe = nullptr;
-  if (reg::OpenKey(scheduler, own_name.c_str(), reg::kKeyRead, &probe) == reg::kOk) {
-    reg::CloseKey(probe);
-    return own_name;
-  }
+  reg::ScopedKey probe;
+  if (reg::OpenKey(scheduler, own_name.c_str(), reg::kKeyRead, &probe) == reg::kOk) return own_name;
   std::optional<std::u16string> found;
   ForEachEntryKey(scheduler, [&](std::u16string_view name, std::uint32_t number) {
     if (!found && number == id) found = std::u16string(name);
@@ -161,10 +154,9 @@ KX_API kx_bool sch_load_list(sch_list* list) {
     bool complete = true;
     ForEachEntryKey(scheduler.get(), [&](std::u16string_view name, std::uint32_t number) {
       const std::u16string key_name(name);
-      reg::Key entry_key = nullptr;
+      kx::ScopedKey entry_key;
       if (reg::OpenKey(scheduler.get(), key_name.c_str(), reg::kKeyRead, &entry_key) != reg::kOk) return;
-      const kx::ScopedKey entry_scope(entry_key);
-      sch_entry* entry = ReadEntry(entry_key, number);
+      sch_entry* entry = ReadEntry(entry_key.get(), number);
       if (entry == nullptr) {
         complete = false;
         return;
@@ -226,13 +218,12 @@ KX_API kx_bool sch_add_entry(uint32_t type, uint32_t apptype, uint32_t /*reserve
     if (largest == 0xFFFFFFFFu) return 0;
     const std::uint32_t id = largest + 1 < 1000 ? 1000 : largest + 1;
     const std::u16string name = EntryKeyName(id);
-    reg::Key entry_key = nullptr;
+    kx::ScopedKey entry_key;
     if (reg::CreateKey(scheduler.get(), name.c_str(), reg::kKeyRead | reg::kKeyWrite, &entry_key) !=
         reg::kOk) {
       return 0;
     }
-    const kx::ScopedKey entry_scope(entry_key);
-    return WriteEntry(entry_key, type, apptype, enabled, *time, kx::U16(cmd), kx::U16(param),
+    return WriteEntry(entry_key.get(), type, apptype, enabled, *time, kx::U16(cmd), kx::U16(param),
                       kx::U16(description));
   });
 }
@@ -247,13 +238,12 @@ KX_API kx_bool sch_modify_entry(uint32_t id, uint32_t type, uint32_t apptype, ui
     if (!scheduler) return 0;
     const std::optional<std::u16string> name = FindEntryKeyName(scheduler.get(), id);
     if (!name) return 0;
-    reg::Key entry_key = nullptr;
+    kx::ScopedKey entry_key;
     if (reg::OpenKey(scheduler.get(), name->c_str(), reg::kKeyRead | reg::kKeyWrite, &entry_key) !=
         reg::kOk) {
       return 0;
     }
-    const kx::ScopedKey entry_scope(entry_key);
-    return WriteEntry(entry_key, type, apptype, enabled, *time, kx::U16(cmd), kx::U16(param),
+    return WriteEntry(entry_key.get(), type, apptype, enabled, *time, kx::U16(cmd), kx::U16(param),
                       kx::U16(description));
   });
 }

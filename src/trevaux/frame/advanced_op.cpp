@@ -10,6 +10,7 @@
 #include "frame/call.h"
 #include "frame/run_context.h"
 #include "schedule/scheduler_entries.h"
+#include "schedule/scheduler_fields.h"
 #include "storage/keys.h"
 #include "storage/settings.h"
 
@@ -20,44 +21,35 @@ constexpr std::u16string_view kExportInstall = u"export-install";
 constexpr std::u16string_view kGatewayImport = u"gwb_import";
 constexpr std::u16string_view kUnregisteredClient = u"epc_unregistered";
 
-// Entries with this recursive_type are not scheduled scans to switch off.
-constexpr std::uint32_t kKeptEnabledRecursiveType = 4;
-constexpr std::uint32_t kUpdateTask = 2;
-
 // Switches the antivirus on when it is off; true when it did.
 bool SwitchAntivirusOn(bool* already_enabled) {
   *already_enabled = false;
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv));
-  if (key == nullptr) return false;
+  const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv);
+  if (!key) return false;
   std::uint32_t enabled = 0;
-  if ((reg_getDWORDW(key, Kx(u"enabled"), &enabled) & 1) != 0 && enabled != 0) {
-    reg_closekeyW(key);
+  if (IsTrue(reg_getDWORDW(key.get(), Kx(u"enabled"), &enabled)) && enabled != 0) {
     *already_enabled = true;
     return false;
   }
-  reg_setDWORDW(key, Kx(u"enabled"), 1);
-  reg_closekeyW(key);
+  reg_setDWORDW(key.get(), Kx(u"enabled"), 1);
   return true;
 }
 
 void SwitchRealTimeScanningOff() {
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kFmon));
-  if (key == nullptr) return;
-  reg_setDWORDW(key, Kx(u"enabled"), 0);
-  reg_closekeyW(key);
+  const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kFmon);
+  if (!key) return;
+  reg_setDWORDW(key.get(), Kx(u"enabled"), 0);
 }
 
 // Every scan entry stays in the scheduler, disabled, with its own time rule,
 // parameter text and description.
 void DisableScheduledScans() {
-  sch_list list{};
-  sch_load_list(&list);
-  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr; entry = sch_list_get_next(&list)) {
+  SchedulerList list;
+  for (sch_entry* entry = list.First(); entry != nullptr; entry = list.Next()) {
     if (!IsScanEntry(*entry) || entry->time.recursive_type == kKeptEnabledRecursiveType) continue;
-    sch_modify_entry(entry->id, 3, 1, 0, 0, &entry->time, Kx(kScanTaskProgram), entry->param,
-                     entry->description, 0);
+    sch_modify_entry(entry->id, kRecurringEntry, kScanTaskAppType, 0, 0, &entry->time, Kx(kScanTaskProgram),
+                     entry->param, entry->description, 0);
   }
-  sch_free_list(&list);
 }
 
 // "server:port", "server", or empty when no custom server is configured.

@@ -19,10 +19,7 @@ namespace {
 constexpr std::size_t kExportPathBytes = 260;
 
 bool AntivirusComponentInstalled() {
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv));
-  if (key == nullptr) return false;
-  reg_closekeyW(key);
-  return true;
+  return static_cast<bool>(SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv));
 }
 
 void WriteSections(pugi::xml_node antivirus) {

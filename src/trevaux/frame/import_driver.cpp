@@ -28,11 +28,10 @@ void TakeFileVersion(pugi::xml_node configuration) {
 }
 
 void RemoveLocalExclusionLists() {
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAvLocalConfig));
-  if (key == nullptr) return;
-  reg_removevalueW(key, Kx(u"exc_list"));
-  reg_removevalueW(key, Kx(u"exc_list2"));
-  reg_closekeyW(key);
+  const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAvLocalConfig);
+  if (!key) return;
+  reg_removevalueW(key.get(), Kx(u"exc_list"));
+  reg_removevalueW(key.get(), Kx(u"exc_list2"));
 }
 
 void TakePartialConfiguration(pugi::xml_node configuration) {
@@ -58,17 +57,16 @@ void ComputeVersionThresholds() {
 // with action 2.
 void ConvertOldHeuristicSettings() {
   for (const char16_t* path : {keys::kFmon, keys::kAv}) {
-    kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(path));
-    if (key == nullptr) continue;
+    const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, path);
+    if (!key) continue;
     std::uint32_t level = 0;
     std::uint32_t action = 0;
-    reg_getDWORDW(key, Kx(u"HeuristicScanLevel"), &level);
-    reg_getDWORDW(key, Kx(u"HeuristicScanningAction"), &action);
+    reg_getDWORDW(key.get(), Kx(u"HeuristicScanLevel"), &level);
+    reg_getDWORDW(key.get(), Kx(u"HeuristicScanningAction"), &action);
     if (level == 1 && action == 3) {
-      reg_setDWORDW(key, Kx(u"HeuristicScanLevel"), 3);
-      reg_setDWORDW(key, Kx(u"HeuristicScanningAction"), 2);
+      reg_setDWORDW(key.get(), Kx(u"HeuristicScanLevel"), 3);
+      reg_setDWORDW(key.get(), Kx(u"HeuristicScanningAction"), 2);
     }
-    reg_closekeyW(key);
   }
 }
 

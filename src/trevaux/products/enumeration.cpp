@@ -132,7 +132,7 @@ ProductWalk ReadProducts() {
   tvx::sc::WmiServices* services = nullptr;
   tvx::sc::WmiEnumerator* enumerator = nullptr;
   try {
-    if ((os_support_WSC() & 1) != 0 && Succeeded(ConnectSecurityCenter(&services)) && services != nullptr &&
+    if (IsTrue(os_support_WSC()) && Succeeded(ConnectSecurityCenter(&services)) && services != nullptr &&
         Succeeded(center.ExecQuery(services, kQueryLanguage, kProductQuery,
                                    tvx::sc::kQueryForwardOnlyImmediate, &enumerator)) &&
         enumerator != nullptr) {
@@ -199,7 +199,7 @@ std::u16string TranslationBlock(tvx::sc::SecurityCenter& center, const void* res
 void SetSecurityCenterForTesting(tvx::sc::SecurityCenter* center) { g_center_for_testing = center; }
 
 tvx::sc::Result ConnectSecurityCenter(tvx::sc::WmiServices** services) {
-  const char16_t* name_space = (os_is_windows_Vista() & 1) != 0 ? kNamespaceVista : kNamespaceLegacy;
+  const char16_t* name_space = IsTrue(os_is_windows_Vista()) ? kNamespaceVista : kNamespaceLegacy;
   return Center().ConnectNamespace(name_space, services);
 }
 

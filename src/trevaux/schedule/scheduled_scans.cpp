@@ -18,6 +18,7 @@
 #include "frame/run_context.h"
 #include "products/conflict_policy.h"
 #include "schedule/scheduler_entries.h"
+#include "schedule/scheduler_fields.h"
 #include "storage/keys.h"
 #include "storage/settings.h"
 
@@ -26,13 +27,6 @@ namespace {
 
 constexpr char16_t kCallerName[] = u"ImportScheduledTaskSettings";
 constexpr char16_t kIgnoreConflictsValue[] = u"sch_scan_ignore_3rd_party";
-
-constexpr std::uint32_t kRecurringEntry = 3;
-constexpr std::uint32_t kDatedEntry = 4;
-constexpr std::uint32_t kScanTaskAppType = 1;
-constexpr std::uint32_t kDaily = 6;
-constexpr std::uint32_t kWeekly = 7;
-constexpr std::uint32_t kMonthly = 8;
 
 // Only this many bytes of a day list are looked at.
 constexpr std::size_t kDayListBytes = 63;
@@ -298,10 +292,9 @@ std::uint32_t IdentityOf(const Schedule& schedule) {
 // Changes the scheduler's first scan entry to the schedule, or adds the
 // schedule when there is no scan entry.
 void WriteSchedule(const Schedule& schedule) {
-  sch_list list{};
-  sch_load_list(&list);
+  SchedulerList list;
   sch_entry* first_scan_entry = nullptr;
-  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr; entry = sch_list_get_next(&list)) {
+  for (sch_entry* entry = list.First(); entry != nullptr; entry = list.Next()) {
     if (IsScanEntry(*entry)) {
       first_scan_entry = entry;
       break;
@@ -316,16 +309,14 @@ void WriteSchedule(const Schedule& schedule) {
     sch_add_entry(kRecurringEntry, kScanTaskAppType, 0, schedule.enabled, &schedule.time,
                   Kx(kScanTaskProgram), param, description, 0);
   }
-  sch_free_list(&list);
 }
 
 // Deletes every scan entry when clear is set; otherwise, in a partial
 // configuration, collects their identities so that schedules the scheduler
 // already holds are not written again.
 void ClearOrCollectScanEntries(bool clear, std::unordered_set<std::uint32_t>* identities) {
-  sch_list list{};
-  sch_load_list(&list);
-  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr; entry = sch_list_get_next(&list)) {
+  SchedulerList list;
+  for (sch_entry* entry = list.First(); entry != nullptr; entry = list.Next()) {
     if (!IsScanEntry(*entry)) continue;
     if (clear) {
       sch_delete_entry(entry->id);
@@ -333,7 +324,6 @@ void ClearOrCollectScanEntries(bool clear, std::unordered_set<std::uint32_t>* id
       identities->insert(ComputeEntryIdentity(*entry));
     }
   }
-  sch_free_list(&list);
 }
 
 bool IsScanTaskProgram(const kx_char* cmd) {
@@ -411,22 +401,21 @@ void ExportScheduledTaskSettings(pugi::xml_node antivirus) {
   pugi::xml_node scheduled_scans = AppendElement(antivirus, u"scheduled_scans");
   if (!scheduled_scans) return;
 
-  if (kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv))) {
+  if (const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv)) {
     std::uint32_t ignore_conflicts = 0;
-    if ((reg_getDWORDW(key, Kx(kIgnoreConflictsValue), &ignore_conflicts) & 1) == 0) ignore_conflicts = 0;
+    if (!IsTrue(reg_getDWORDW(key.get(), Kx(kIgnoreConflictsValue), &ignore_conflicts))) {
+      ignore_conflicts = 0;
+    }
     WriteNumberElement(scheduled_scans, u"ignore_3rd_party_av_conflicts", ignore_conflicts);
-    reg_closekeyW(key);
   }
 
-  sch_list list{};
-  sch_load_list(&list);
-  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr; entry = sch_list_get_next(&list)) {
+  SchedulerList list;
+  for (sch_entry* entry = list.First(); entry != nullptr; entry = list.Next()) {
     if (entry->apptype != kScanTaskAppType || !IsScanTaskProgram(entry->cmd)) continue;
     const ParsedScanParameter parsed = ParseScanParameter(U16(entry->param));
     if (parsed.kind == ScanKind::kNone) continue;
     ExportScanSchedule(scheduled_scans, parsed.kind, *entry, parsed);
   }
-  sch_free_list(&list);
 }
 
 int ImportScheduledTaskSettings(pugi::xml_node antivirus) {
@@ -437,9 +426,8 @@ int ImportScheduledTaskSettings(pugi::xml_node antivirus) {
   ReadNumberElement(FindChild(scheduled_scans, "ignore_3rd_party_av_conflicts"), &ignore_conflicts);
   if (ignore_conflicts == 0 && CheckThirdPartyConflict(kCallerName, ReadConflictPolicy(antivirus))) return 0;
 
-  if (kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv))) {
-    reg_setDWORDW(key, Kx(kIgnoreConflictsValue), ignore_conflicts);
-    reg_closekeyW(key);
+  if (const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv)) {
+    reg_setDWORDW(key.get(), Kx(kIgnoreConflictsValue), ignore_conflicts);
   }
 
   const bool clear = run_context.gateway_import && scheduled_scans && HasChildElement(scheduled_scans);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "products/enumeration.h"
+#include "schedule/scheduler_fields.h"
 #include "storage/keys.h"
 #include "storage/settings.h"
 
@@ -146,18 +147,15 @@ std::u16string EntryKeyName(std::uint32_t number) {
 }
 
 bool SubkeyExists(kx_hkey parent, const std::u16string& name) {
-  kx_hkey key = reg_openkeyW(parent, Kx(name));
-  if (key == nullptr) return false;
-  reg_closekeyW(key);
-  return true;
+  return static_cast<bool>(SettingsKey::Open(parent, name));
 }
 
 // The default weekly full scan: on day 2 at 18:30.
 struct DefaultFullScan {
   std::uint32_t enabled = 1;
-  std::uint32_t apptype = 1;
-  std::uint32_t type = 3;
-  std::uint32_t recursive_type = 7;
+  std::uint32_t apptype = kScanTaskAppType;
+  std::uint32_t type = kRecurringEntry;
+  std::uint32_t recursive_type = kWeekly;
   std::uint32_t start_hour = 18;
   std::uint32_t start_min = 30;
   std::uint32_t day_of_week = 2;
@@ -261,7 +259,7 @@ std::uint32_t ComputeEntryIdentity(const sch_entry& entry) {
 }
 
 bool IsScanEntry(const sch_entry& entry) {
-  return entry.apptype == 1 && entry.type != 2 && entry.type != 5 && entry.type != 9;
+  return entry.apptype == kScanTaskAppType && entry.type != 2 && entry.type != 5 && entry.type != 9;
 }
 
 namespace {
@@ -272,14 +270,11 @@ bool SchedulerHoldsScan(const DefaultFullScan& scan) {
   const std::uint32_t identity =
       ComputeEntryIdentity(scan.type, scan.apptype, scan.enabled, scan.recursive_type, scan.day_of_week, 0,
                            scan.start_hour, scan.start_min, scan.param);
-  sch_list list{};
-  sch_load_list(&list);
+  SchedulerList list;
   bool found = false;
-  for (sch_entry* entry = sch_list_get_first(&list); entry != nullptr && !found;
-       entry = sch_list_get_next(&list)) {
+  for (sch_entry* entry = list.First(); entry != nullptr && !found; entry = list.Next()) {
     found = IsScanEntry(*entry) && ComputeEntryIdentity(*entry) == identity;
   }
-  sch_free_list(&list);
   return found;
 }
 
@@ -287,16 +282,13 @@ bool SchedulerHoldsScan(const DefaultFullScan& scan) {
 
 void AddDefaultFullScanEntry() {
   if (Enum3rdPartProgram(nullptr, false) > 0) return;
-  kx_hkey scheduler = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kScheduler));
-  if (scheduler == nullptr) return;
-  const EntryNumbers numbers = ReadEntryNumbers(scheduler);
+  const SettingsKey scheduler = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kScheduler);
+  if (!scheduler) return;
+  const EntryNumbers numbers = ReadEntryNumbers(scheduler.get());
   // Each import of an old client's file asks for the default scan again; it
   // is added once.
   const DefaultFullScan scan;
-  if (numbers.count > kMaxCountedEntries || SchedulerHoldsScan(scan)) {
-    reg_closekeyW(scheduler);
-    return;
-  }
+  if (numbers.count > kMaxCountedEntries || SchedulerHoldsScan(scan)) return;
   // The largest number plus one normally names a free subkey. It does not when
   // the walk could not read every name or the largest wrapped around (a name
   // such as "-1" reads as 4294967295); an existing entry is never written
@@ -304,22 +296,14 @@ void AddDefaultFullScanEntry() {
   // numbers, so one of the next 65 candidates is free.
   std::uint32_t number = std::max(numbers.largest + 1, kFirstDefaultEntryNumber);
   std::u16string name = EntryKeyName(number);
-  for (std::uint32_t attempt = 0; SubkeyExists(scheduler, name); ++attempt) {
-    if (attempt == kMaxCountedEntries) {
-      reg_closekeyW(scheduler);
-      return;
-    }
+  for (std::uint32_t attempt = 0; SubkeyExists(scheduler.get(), name); ++attempt) {
+    if (attempt == kMaxCountedEntries) return;
     number = std::max(number + 1, kFirstDefaultEntryNumber);
     name = EntryKeyName(number);
   }
-  kx_hkey entry = reg_createkeyW(scheduler, Kx(name));
-  if (entry == nullptr) {
-    reg_closekeyW(scheduler);
-    return;
-  }
-  WriteDefaultFullScanValues(entry, scan);
-  reg_closekeyW(entry);
-  reg_closekeyW(scheduler);
+  const SettingsKey entry = SettingsKey::Create(scheduler.get(), name);
+  if (!entry) return;
+  WriteDefaultFullScanValues(entry.get(), scan);
 }
 
 }  // namespace trevaux

@@ -19,11 +19,10 @@ namespace {
 bool ShellIntegrationFromRegistry(std::uint32_t* shell) {
   const ClientVersion version = QueryInstalledClientVersion();
   if (version.major != 4 || version.minor != 3 || version.build > 5) return false;
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv));
-  if (key == nullptr) return false;
+  const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv);
+  if (!key) return false;
   std::uint32_t value = 1;
-  if ((reg_getDWORDW(key, Kx(u"shell"), &value) & 1) == 0) value = 1;
-  reg_closekeyW(key);
+  if (!IsTrue(reg_getDWORDW(key.get(), Kx(u"shell"), &value))) value = 1;
   *shell = value;
   return true;
 }

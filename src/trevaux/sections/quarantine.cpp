@@ -63,10 +63,9 @@ void ImportLastScan(pugi::xml_node antivirus) {
   if (!last_scan) return;
   std::uint32_t time = 0;
   ReadNumberElement(last_scan, &time);
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kAv));
-  if (key == nullptr) return;
-  reg_setDWORDW(key, Kx(u"lastscantime"), time);
-  reg_closekeyW(key);
+  const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv);
+  if (!key) return;
+  reg_setDWORDW(key.get(), Kx(u"lastscantime"), time);
 }
 
 }  // namespace trevaux

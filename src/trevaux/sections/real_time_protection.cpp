@@ -179,10 +179,9 @@ void ImportRegistryValues(CRegistry& key, pugi::xml_node antivirus, pugi::xml_no
 
 std::uint32_t ReadBypassJava() {
   std::uint32_t value = 0;
-  kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(keys::kFmon));
-  if (key == nullptr) return 0;
-  if ((reg_getDWORDW(key, Kx(u"bypass_java"), &value) & 1) == 0) value = 0;
-  reg_closekeyW(key);
+  const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kFmon);
+  if (!key) return 0;
+  if (!IsTrue(reg_getDWORDW(key.get(), Kx(u"bypass_java"), &value))) value = 0;
   return value;
 }
 
@@ -216,7 +215,7 @@ pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
   }
 
   std::uint32_t registry_popup = 0;
-  if ((cfg_get_regmon_info(&registry_popup) & 1) == 0) registry_popup = 0;
+  if (!IsTrue(cfg_get_regmon_info(&registry_popup))) registry_popup = 0;
 
   WriteBooleanElement(section, u"skip_session_zero", IsTrue(info.skip_session_zero));
   WriteBooleanElement(section, u"enabled", IsTrue(enabled));
@@ -234,7 +233,7 @@ pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
                      info.cloud_on_virus_found);
 
   sandbox_settings sandbox{};
-  if ((IsComponentInstalled(kSandboxComponent) & 1) != 0) {
+  if (IsTrue(IsComponentInstalled(kSandboxComponent))) {
     cfg_get_sandbox_settings(&sandbox, 1);
     cfg_get_sandbox_settings(&sandbox, 0);
   }

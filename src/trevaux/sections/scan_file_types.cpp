@@ -86,7 +86,7 @@ pugi::xml_node ExportScanFileTypes(pugi::xml_node parent, std::int32_t scanner) 
   kx_char* list = nullptr;
   std::uint32_t include_no_extension = 0;
   std::u16string extensions;
-  if ((cfg_get_av_scan_list(scanner, kScannedExtensions, 0, &list, &include_no_extension) & 1) != 0) {
+  if (IsTrue(cfg_get_av_scan_list(scanner, kScannedExtensions, 0, &list, &include_no_extension))) {
     extensions = JoinMultiString(U16(list));
   } else {
     include_no_extension = 0;

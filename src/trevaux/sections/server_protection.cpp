@@ -53,7 +53,7 @@ int ImportServerSettings(pugi::xml_node antivirus) {
     exchange_server_settings record{};
     record.integrate = integrate_value;
     record.action = action_value;
-    if ((cfg_set_exchange_server_settings(&record) & 1) == 0) return 0;
+    if (!IsTrue(cfg_set_exchange_server_settings(&record))) return 0;
   }
 
   CRegistry key(true, /*read_only=*/false);

@@ -29,7 +29,7 @@ std::u16string TrimSpaces(const std::u16string& text) {
 // The string value name, or nothing when the library does not deliver it.
 bool ReadLibraryString(kx_hkey key, const char16_t* name, std::u16string* text) {
   kx_char* value = nullptr;
-  if ((reg_getstringW(key, Kx(name), &value, 0) & 1) == 0) {
+  if (!IsTrue(reg_getstringW(key, Kx(name), &value, 0))) {
     if (value != nullptr) reg_free(value);
     return false;
   }
@@ -51,18 +51,17 @@ void LoadSubmissionSettings(SubmissionSettings* settings) {
 
   // The client keeps its settings in the 64-bit view of the registry.
   std::uint32_t access = tvx::reg::kKeyRead;
-  if ((is64Bit() & 1) != 0) access |= tvx::reg::kKeyWow64_64;
-  tvx::reg::Key key = nullptr;
+  if (IsTrue(is64Bit())) access |= tvx::reg::kKeyWow64_64;
+  tvx::reg::ScopedKey key;
   if (tvx::reg::OpenKey(tvx::reg::LocalMachine(), keys::kSubmit, access, &key) == tvx::reg::kOk) {
-    const kx_hkey submit = key;
+    const kx_hkey submit = key.get();
     std::u16string server;
     if (ReadLibraryString(submit, u"smtp_server", &server)) settings->smtp_server = server;
     std::uint32_t auth_method = 0;
-    if ((reg_getDWORDW(submit, Kx(u"auth_method"), &auth_method) & 1) != 0 && auth_method != 0) {
+    if (IsTrue(reg_getDWORDW(submit, Kx(u"auth_method"), &auth_method)) && auth_method != 0) {
       ReadLibraryString(submit, u"auth_name", &settings->auth_name);
       ReadLibraryString(submit, u"auth_pass", &settings->auth_pass);
     }
-    reg_closekeyW(submit);
   }
 
   settings->smtp_server = TrimSpaces(settings->smtp_server);

@@ -1,5 +1,7 @@
 #include "storage/registry.h"
 
+#include <utility>
+
 #include "storage/settings.h"
 
 namespace trevaux {
@@ -21,10 +23,7 @@ CRegistry::CRegistry(bool local_machine, bool read_only)
       key_(root_),
       read_only_(read_only) {}
 
-CRegistry::~CRegistry() {
-  Close();
-  for (tvx::reg::Key key : opened_keys_) tvx::reg::CloseKey(key);
-}
+CRegistry::~CRegistry() = default;
 
 bool CRegistry::IsOpen() const { return key_ != nullptr; }
 
@@ -32,30 +31,30 @@ bool CRegistry::Open(std::u16string_view path) {
   if (!IsOpen()) return false;
   const std::u16string relative = WithoutTrailingBackslash(path);
   const std::uint32_t access = read_only_ ? tvx::reg::kKeyRead : tvx::reg::kKeyRead | tvx::reg::kKeyWrite;
-  tvx::reg::Key opened = nullptr;
+  tvx::reg::ScopedKey opened;
   last_error_ = static_cast<std::uint32_t>(tvx::reg::OpenKey(key_, relative.c_str(), access, &opened));
   path_ = relative;
   if (last_error_ != tvx::reg::kOk) return false;
-  if (key_ != root_) tvx::reg::CloseKey(key_);
-  key_ = opened;
+  opened_ = std::move(opened);
+  key_ = opened_.get();
   return true;
 }
 
 bool CRegistry::Create(std::u16string_view path) {
   if (read_only_ || !IsOpen()) return false;
   const std::u16string relative = WithoutTrailingBackslash(path);
-  tvx::reg::Key created = nullptr;
+  tvx::reg::ScopedKey created;
   last_error_ = static_cast<std::uint32_t>(
       tvx::reg::CreateKey(key_, relative.c_str(), tvx::reg::kKeyRead | tvx::reg::kKeyWrite, &created));
   path_ = relative;
   if (last_error_ != tvx::reg::kOk) return false;
-  if (key_ != root_) tvx::reg::CloseKey(key_);
-  key_ = created;
+  opened_ = std::move(created);
+  key_ = opened_.get();
   return true;
 }
 
 void CRegistry::Close() {
-  if (key_ != nullptr && key_ != root_) tvx::reg::CloseKey(key_);
+  opened_.reset();
   key_ = nullptr;
 }
 
@@ -78,7 +77,7 @@ bool CRegistry::GetDword(const char16_t* name, std::uint32_t* value) {
 bool CRegistry::GetString(const char16_t* name, std::u16string* text) {
   if (!IsOpen()) return false;
   kx_char* value = nullptr;
-  if ((reg_getstringW(key_, Kx(name), &value, 0) & 1) == 0 || value == nullptr) {
+  if (!IsTrue(reg_getstringW(key_, Kx(name), &value, 0)) || value == nullptr) {
     if (value != nullptr) reg_free(value);
     return false;
   }
@@ -105,7 +104,7 @@ bool CRegistry::SetString(const char16_t* name, const char16_t* text, bool encry
       encrypt ? reg_setstring_encW(key_, Kx(name), Kx(value)) : reg_setstringW(key_, Kx(name), Kx(value));
   last_type_ = tvx::reg::kTypeSz;
   last_size_ = ByteSize(value);
-  return (written & 1) != 0;
+  return IsTrue(written);
 }
 
 }  // namespace trevaux

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace trevaux {
 
@@ -40,8 +39,8 @@ class CRegistry {
   std::uint32_t last_type_ = 0;
   std::uint32_t last_size_ = 0;
   tvx::reg::Key root_;
-  tvx::reg::Key key_;
-  std::vector<tvx::reg::Key> opened_keys_;
+  tvx::reg::Key key_;           // the current key: root_, opened_ or null once closed
+  tvx::reg::ScopedKey opened_;  // the current key when it is not the root
   std::u16string path_;
   bool read_only_;
 };

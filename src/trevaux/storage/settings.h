@@ -15,6 +15,71 @@ inline const kx_char* Kx(const char16_t* text) { return reinterpret_cast<const k
 inline const kx_char* Kx(const std::u16string& text) { return Kx(text.c_str()); }
 inline const char16_t* U16(const kx_char* text) { return reinterpret_cast<const char16_t*>(text); }
 
+// The library's boolean results are true in their lowest bit.
+inline bool IsTrue(kx_bool result) { return (result & 1) != 0; }
+
+// A key opened through the library, closed with reg_closekeyW when its owner
+// goes out of scope. Move-only.
+class SettingsKey {
+ public:
+  SettingsKey() = default;
+  SettingsKey(const SettingsKey&) = delete;
+  SettingsKey& operator=(const SettingsKey&) = delete;
+  SettingsKey(SettingsKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+  SettingsKey& operator=(SettingsKey&& other) noexcept {
+    if (this != &other) {
+      Close();
+      key_ = other.key_;
+      other.key_ = nullptr;
+    }
+    return *this;
+  }
+  ~SettingsKey() { Close(); }
+
+  // reg_openkeyW and reg_createkeyW: an empty owner when the key cannot be
+  // opened.
+  [[nodiscard]] static SettingsKey Open(kx_hkey parent, const char16_t* path) {
+    return SettingsKey(reg_openkeyW(parent, Kx(path)));
+  }
+  [[nodiscard]] static SettingsKey Open(kx_hkey parent, const std::u16string& path) {
+    return Open(parent, path.c_str());
+  }
+  [[nodiscard]] static SettingsKey Create(kx_hkey parent, const std::u16string& path) {
+    return SettingsKey(reg_createkeyW(parent, Kx(path)));
+  }
+
+  kx_hkey get() const { return key_; }
+  explicit operator bool() const { return key_ != nullptr; }
+
+ private:
+  explicit SettingsKey(kx_hkey key) : key_(key) {}
+  void Close() {
+    if (key_ != nullptr) reg_closekeyW(key_);
+    key_ = nullptr;
+  }
+
+  kx_hkey key_ = nullptr;
+};
+
+// The scheduler's entries as sch_load_list reads them, freed with
+// sch_free_list when the owner goes out of scope. The entries live as long as
+// the owner.
+class SchedulerList {
+ public:
+  SchedulerList() { sch_load_list(&list_); }
+  ~SchedulerList() { sch_free_list(&list_); }
+  SchedulerList(const SchedulerList&) = delete;
+  SchedulerList& operator=(const SchedulerList&) = delete;
+
+  // The library's own walk: First starts it again, Next steps on; null past
+  // the last entry.
+  sch_entry* First() { return sch_list_get_first(&list_); }
+  sch_entry* Next() { return sch_list_get_next(&list_); }
+
+ private:
+  sch_list list_{};
+};
+
 // Takes a text that the library allocated, copies it, wipes it and releases
 // it with reg_free. A null text gives an empty one.
 std::u16string TakeLibraryText(kx_char* text);

@@ -42,13 +42,12 @@ const char* KindName(trevaux::FindingKind kind) {
 
 bool CreateMachineKeys(std::string* message) {
   for (const char16_t* path : kMachineKeys) {
-    tvx::reg::Key key = nullptr;
+    tvx::reg::ScopedKey key;
     const long result = tvx::reg::CreateKey(tvx::reg::LocalMachine(), path, tvx::reg::kKeyWrite, &key);
     if (result != tvx::reg::kOk) {
       *message = "cannot prepare the scratch machine (error " + std::to_string(result) + ")";
       return false;
     }
-    tvx::reg::CloseKey(key);
   }
   return true;
 }

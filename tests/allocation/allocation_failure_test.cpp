@@ -1,0 +1,159 @@
+// Every allocation of an exported call may fail: the call then fails (or
+// carries on) without leaving a registry key, a settings-library key or a
+// scheduler list open. The program replaces the global operator new so that
+// the N-th allocation of one call throws std::bad_alloc, and runs each call
+// for N = 1, 2, ... until it gets through without reaching the N-th. Run in
+// the sanitizer build, LeakSanitizer reports at exit whatever a failure left
+// behind.
+#include <gtest/gtest.h>
+#include <trevaux/trevaux.h>
+#include <tvx/registry.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "support/machine_fixture.h"
+
+namespace {
+
+// 0 while no call is under test; else the number of the allocation that
+// fails.
+std::size_t failing_allocation = 0;
+std::size_t allocations = 0;
+bool failed = false;
+
+void* Allocate(std::size_t size) {
+  if (failing_allocation != 0 && ++allocations == failing_allocation) {
+    failed = true;
+    throw std::bad_alloc();
+  }
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void* AllocateOrNull(std::size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+
+namespace tvx::test {
+namespace {
+
+namespace reg = tvx::reg;
+
+// A machine of the client with scan entries in the scheduler and the
+// antivirus switched off, so that the calls below open, write and walk all
+// they can.
+const std::string kMachine =
+    "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n"
+    "\"enabled\"=dword:00000000\n"
+    "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV\\LocalConfig]\n"
+    "\"exc_list\"=\"C:\\\\old\\\\\"\n"
+    "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_FMON]\n"
+    "\"enabled\"=dword:00000001\n"
+    "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\001000]\n"
+    "\"enabled\"=dword:00000001\n\"apptype\"=dword:00000001\n\"type\"=dword:00000003\n"
+    "\"recursive_type\"=dword:00000007\n\"start_hour\"=dword:00000012\n\"day_of_week\"=dword:00000002\n"
+    "\"cmd\"=\"av_task.exe\"\n\"param\"=\"-f -x -z -o 18\"\n\"description\"=\"Full Scan\"\n"
+    "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\001001]\n"
+    "\"enabled\"=dword:00000001\n\"apptype\"=dword:00000001\n\"type\"=dword:00000003\n"
+    "\"recursive_type\"=dword:00000006\n\"start_hour\"=dword:00000003\n"
+    "\"cmd\"=\"av_task.exe\"\n\"param\"=\"-q\"\n\"description\"=\"Quick Scan\"\n";
+
+const std::string kOldClientFile =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<sentrova_configuration><sentrova_version>4.3.1</sentrova_version></sentrova_configuration>\n";
+
+const std::string kPartialFile =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<sentrova_configuration><sentrova_version>5.4.0</sentrova_version>\n"
+    "<partial_configuration>1</partial_configuration>\n"
+    "<antivirus><scheduled_scans><ignore_3rd_party_av_conflicts>1</ignore_3rd_party_av_conflicts>\n"
+    "<full><enabled>1</enabled><repeat>1</repeat><days>2</days><time>18:00</time></full>\n"
+    "</scheduled_scans></antivirus></sentrova_configuration>\n";
+
+class AllocationFailureTest : public MachineTest {
+ protected:
+  // Runs call with its N-th allocation failing, for every N the call reaches.
+  // Runs call on a fresh copy of the machine with its N-th allocation
+  // failing, for every N the call reaches. (A call that fails half way keeps
+  // what it wrote, and the next one would meet more.)
+  void FailEachAllocation(const std::function<void()>& call) {
+    for (std::size_t n = 1;; ++n) {
+      const long cleared = reg::DeleteKeyTree(reg::LocalMachine(), u"software\\Vellmar");
+      ASSERT_TRUE(cleared == reg::kOk || cleared == reg::kFileNotFound) << cleared;
+      ApplyReg(kMachine);
+      ResetRunContext();
+      allocations = 0;
+      failed = false;
+      failing_allocation = n;
+      call();
+      failing_allocation = 0;
+      if (!failed) return;
+    }
+  }
+};
+
+const trevaux_char* Wide(const std::u16string& text) {
+  return reinterpret_cast<const trevaux_char*>(text.c_str());
+}
+
+TEST_F(AllocationFailureTest, EveryCallLeavesNothingOpenWhereverItRunsOutOfMemory) {
+  const std::string sample = ReadFile(std::filesystem::path(TVX_SAMPLES_DIR) / "configuration.xml");
+  const std::u16string caller = u"0";
+  const std::u16string operation = u"epc_unregistered";
+  struct Case {
+    const char* name;
+    std::string file;  // what the call reads; empty for an export
+    enum { kImport, kExport, kAdvanced } kind;
+  };
+  const Case cases[] = {
+      {"import of the sample file", sample, Case::kImport},
+      {"import of a partial file with a schedule", kPartialFile, Case::kImport},
+      {"import of an old client's file", kOldClientFile, Case::kImport},
+      {"export", "", Case::kExport},
+      {"unregistered client", kPartialFile, Case::kAdvanced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = c.file.empty() ? dir_ / "out.xml" : WriteFile("in.xml", c.file);
+    const std::u16string path = U16(file.string());
+    FailEachAllocation([&] {
+      switch (c.kind) {
+        case Case::kImport:
+          ImportFromXml(Wide(path), Wide(caller), nullptr);
+          break;
+        case Case::kExport:
+          ExportToXml(Wide(path), Wide(caller), nullptr);
+          break;
+        case Case::kAdvanced:
+          AdvancedOp(Wide(path), Wide(operation), Wide(caller), nullptr);
+          break;
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tvx::test
