@@ -10,12 +10,14 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "registry_rules.h"
@@ -47,11 +49,20 @@ struct Handle {
   std::uint32_t access = 0;
 };
 
+struct Spare {
+  std::uint32_t access = 0;
+  Key key = nullptr;
+};
+
 struct State {
   std::mutex mutex;
   int scope_depth = 0;
   std::unordered_map<Key, Handle> handles;  // opened inside the running unit of work
   std::map<std::u16string, KeptKey> keys;   // by place
+  // Handles of kept keys that their callers closed, still open, for the
+  // next open of the same key with the same rights.
+  std::multimap<std::u16string, Spare> spares;  // by place
+  std::unordered_set<Key> spare_keys;
 };
 
 State& GetState() {
@@ -115,26 +126,82 @@ KeptKey* KeptFor(State& state, Key key, std::uint32_t needed) {
   return &state.keys[found->second.place];
 }
 
+void CloseSpare(State& state, const Spare& spare) {
+  state.spare_keys.erase(spare.key);
+  native::CloseKey(spare.key);
+}
+
 void DropEverything(State& state) {
   state.keys.clear();
   state.handles.clear();
+  for (const auto& [place, spare] : state.spares) CloseSpare(state, spare);
+  state.spares.clear();
+}
+
+// Knows the handle just opened by its place. Without memory for that it
+// stays unknown, which is always safe: everything is read from the registry
+// then, and a write through it drops everything kept.
+void Track(State& state, Key key, std::u16string place, std::uint32_t access) {
+  if (native::IsRoot(key)) return;
+  try {
+    state.handles[key] = Handle{std::move(place), access};
+  } catch (const std::bad_alloc&) {
+    DropEverything(state);
+  }
+}
+
+// A spare handle of place with these rights, now the caller's; null when
+// there is none.
+Key TakeSpare(State& state, const std::u16string& place, std::uint32_t access) {
+  const auto [first, last] = state.spares.equal_range(place);
+  for (auto at = first; at != last; ++at) {
+    if (at->second.access != access) continue;
+    const Key key = at->second.key;
+    state.handles[key] = Handle{place, access};
+    state.spare_keys.erase(key);
+    state.spares.erase(at);
+    return key;
+  }
+  return nullptr;
+}
+
+// The place a handle opened inside the running unit of work would have:
+// false when it would be known by none.
+bool PlaceToOpen(State& state, Key parent, const char16_t* path, std::uint32_t access,
+                 std::u16string* place) {
+  if (state.scope_depth == 0) return false;
+  // The 32-bit view redirects paths: what it opens is not known by its path.
+  if ((access & KEY_WOW64_32KEY) != 0) return false;
+  std::u16string parent_place;
+  return PlaceOf(state, parent, &parent_place) && PlaceBelow(parent_place, path, place);
+}
+
+// Whether other is place or a key below it.
+bool AtOrBelow(const std::u16string& other, const std::u16string& place) {
+  return other.compare(0, place.size(), place) == 0 &&
+         (other.size() == place.size() || other[place.size()] == u'\\');
 }
 
 // Everything kept at place and below it; its handles become unknown, so that
-// they meet the registry's own answer for a deleted key.
+// they meet the registry's own answer for a deleted key. (Keys sharing the
+// start of place's last name sort among those below it.)
 void DropTree(State& state, const std::u16string& place) {
-  const std::u16string below = place + u"\\";
-  for (auto at = state.keys.lower_bound(place);
-       at != state.keys.end() && (at->first == place || at->first.compare(0, below.size(), below) == 0);) {
-    at = state.keys.erase(at);
+  const auto shares_start = [&place](const std::u16string& other) {
+    return other.compare(0, place.size(), place) == 0;
+  };
+  for (auto at = state.keys.lower_bound(place); at != state.keys.end() && shares_start(at->first);) {
+    at = AtOrBelow(at->first, place) ? state.keys.erase(at) : std::next(at);
   }
-  for (auto at = state.handles.begin(); at != state.handles.end();) {
-    const std::u16string& handle_place = at->second.place;
-    if (handle_place == place || handle_place.compare(0, below.size(), below) == 0) {
-      at = state.handles.erase(at);
+  for (auto at = state.spares.lower_bound(place); at != state.spares.end() && shares_start(at->first);) {
+    if (AtOrBelow(at->first, place)) {
+      CloseSpare(state, at->second);
+      at = state.spares.erase(at);
     } else {
       ++at;
     }
+  }
+  for (auto at = state.handles.begin(); at != state.handles.end();) {
+    at = AtOrBelow(at->second.place, place) ? state.handles.erase(at) : std::next(at);
   }
 }
 
@@ -166,17 +233,6 @@ long Run(Body body) {
     DropEverything(state);
     return kOutOfMemory;
   }
-}
-
-// Notes a handle the registry opened for path below parent.
-void NoteOpened(State& state, Key parent, const char16_t* path, std::uint32_t access, Key opened) {
-  if (state.scope_depth == 0 || native::IsRoot(opened)) return;
-  // The 32-bit view redirects paths: what it opens is not known by its path.
-  if ((access & KEY_WOW64_32KEY) != 0) return;
-  std::u16string parent_place;
-  std::u16string place;
-  if (!PlaceOf(state, parent, &parent_place) || !PlaceBelow(parent_place, path, &place)) return;
-  state.handles[opened] = Handle{std::move(place), access};
 }
 
 // Before a write through key: the name the kept key holds it under, or
@@ -220,32 +276,53 @@ void ScopeEnds() {
 
 long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
   return Run([&](State& state) -> long {
+    std::u16string place;
+    const bool known = out != nullptr && PlaceToOpen(state, parent, path, access, &place);
+    if (known) {
+      if (const Key spare = TakeSpare(state, place, access)) {
+        *out = spare;
+        return kOk;
+      }
+    }
     const long status = native::OpenKey(parent, path, access, out);
-    if (status == kOk) NoteOpened(state, parent, path, access, *out);
+    if (status == kOk && known) Track(state, *out, std::move(place), access);
     return status;
   });
 }
 
 long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
   return Run([&](State& state) -> long {
-    std::u16string parent_place;
     std::u16string place;
-    if (state.scope_depth > 0) {
-      if (PlaceOf(state, parent, &parent_place) && PlaceBelow(parent_place, path, &place)) {
-        DropSubkeyListsOnPath(state, place);
-      } else {
-        DropEverything(state);
+    const bool known = out != nullptr && PlaceToOpen(state, parent, path, access, &place);
+    if (known) {
+      // A spare handle says the key is there: nothing is created.
+      if (const Key spare = TakeSpare(state, place, access)) {
+        *out = spare;
+        return kOk;
       }
+      DropSubkeyListsOnPath(state, place);
+    } else if (state.scope_depth > 0) {
+      DropEverything(state);
     }
     const long status = native::CreateKey(parent, path, access, out);
-    if (status == kOk) NoteOpened(state, parent, path, access, *out);
+    if (status == kOk && known) Track(state, *out, std::move(place), access);
     return status;
   });
 }
 
 long CloseKey(Key key) {
   return Run([&](State& state) -> long {
-    state.handles.erase(key);
+    // Closed already, though still open for the next caller.
+    if (state.spare_keys.count(key) != 0) return kInvalidHandle;
+    const auto found = state.handles.find(key);
+    if (found == state.handles.end()) return native::CloseKey(key);
+    if (state.scope_depth > 0 && IsKeptPlace(found->second.place)) {
+      state.spares.emplace(found->second.place, Spare{found->second.access, key});
+      state.spare_keys.insert(key);
+      state.handles.erase(found);
+      return kOk;
+    }
+    state.handles.erase(found);
     return native::CloseKey(key);
   });
 }

@@ -81,6 +81,8 @@ class UnitOfWorkReadsTest : public MachineTest {
     ApplyReg(
         "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Scratch]\n\"a\"=dword:00000001\n\"b\"=dword:00000002\n"
         "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Scratch\\one]\n\"v\"=dword:00000003\n"
+        "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Scratch\\one\\inner]\n\"v\"=dword:00000005\n"
+        "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Scratch\\oneA]\n\"v\"=dword:00000006\n"
         "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n\"ScanCompressedFile\"=dword:00000001\n"
         "\"HeuristicScanLevel\"=dword:00000002\n");
   }
@@ -131,27 +133,34 @@ TEST_F(UnitOfWorkReadsTest, SubkeysReadAgainAfterCreatingAndDeletingKeysAreTheCu
   const reg::CallScope scope;
   const Opened scratch(kScratch);
   ASSERT_EQ(scratch.status(), reg::kOk);
-  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"one"));
+  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"one", u"oneA"));
   {
     const Opened created(kScratch + u"\\two\\deeper", reg::LocalMachine(), true);
     ASSERT_EQ(created.status(), reg::kOk);
   }
-  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"one", u"two"));
+  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"one", u"oneA", u"two"));
 
   const Opened one(u"one", scratch.get());
   EXPECT_EQ(ReadDword(one.get(), u"v"), (Read{reg::kOk, 3}));
+  {
+    const Opened inner(u"one\\inner", scratch.get());
+    const Opened sibling(u"oneA", scratch.get());
+    EXPECT_EQ(ReadDword(inner.get(), u"v"), (Read{reg::kOk, 5}));
+    EXPECT_EQ(ReadDword(sibling.get(), u"v"), (Read{reg::kOk, 6}));
+  }
   ASSERT_EQ(reg::DeleteKeyTree(reg::LocalMachine(), (kScratch + u"\\one").c_str()), reg::kOk);
-  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"two"));
+  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"oneA", u"two"));
   // The handle of the deleted key reads nothing (Windows says why).
   EXPECT_NE(ReadDword(one.get(), u"v").status, reg::kOk);
 
-  // The same name again is a new key, without the old one's values.
-  const Opened again(kScratch + u"\\one", reg::LocalMachine(), true);
+  // The same names again are new keys, without the old ones' values.
+  const Opened again(kScratch + u"\\one\\inner", reg::LocalMachine(), true);
   ASSERT_EQ(again.status(), reg::kOk);
   const Opened reopened(kScratch + u"\\one");
   EXPECT_EQ(ReadDword(reopened.get(), u"v"), (Read{reg::kFileNotFound, 0}));
+  EXPECT_EQ(ReadDword(again.get(), u"v"), (Read{reg::kFileNotFound, 0}));
   EXPECT_NE(ReadDword(one.get(), u"v").status, reg::kOk);
-  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"one", u"two"));
+  EXPECT_THAT(Subkeys(scratch.get()), testing::ElementsAre(u"one", u"oneA", u"two"));
 }
 
 TEST_F(UnitOfWorkReadsTest, RecordsReadAgainAfterWritesAreTheWrittenOnes) {
