@@ -1,7 +1,10 @@
-// The registry on Windows: every call maps one to one onto the Win32 registry
-// function it is shaped after, and the error codes pass through unchanged,
-// except while an abandoned unit of work holds its writes back
-// (registry_win32_overlay.cpp).
+// The registry on Windows: every call maps onto the Win32 registry function
+// it is shaped after, and the error codes pass through unchanged, except
+// while an abandoned unit of work holds its writes back
+// (registry_win32_overlay.cpp). Inside a unit of work, what it read and the
+// handles it closed are kept for its next reads and opens
+// (registry_win32_cache.cpp). The benchmark build counts the calls that
+// reach the Win32 registry.
 #include <tvx/call_counts.h>
 #include <tvx/registry.h>
 #include <windows.h>

@@ -8,7 +8,9 @@
 // lists as far as they were enumerated. Every write through this library
 // keeps what is kept true: a write through a handle of a kept key updates or
 // drops what it changes; a write through any other handle drops everything.
-// Writes of other processes during the unit of work are not seen by what is
+// A handle of a kept key that its caller closes stays open for the next open
+// of that key with the same rights, until a delete of the key or the unit of
+// work's end closes it. Writes of other processes during the unit of work are not seen by what is
 // kept. Outside a unit of work, and for handles opened outside the running
 // one, every call goes straight to the registry.
 //
