@@ -178,6 +178,8 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
 
 // The Windows registry commits every change at once; an exported call is no
 // transaction there, unless it was abandoned before it wrote.
+void KeepReadsInUnitsOfWork() { cache::EveryWriterSeen(); }
+
 CallScope::CallScope() {
   overlay::ScopeBegins();
   cache::ScopeBegins();

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -65,6 +66,14 @@ struct State {
   std::unordered_set<Key> spare_keys;
 };
 
+// Set once every writer of the process is known to write through this
+// library; a handle opened before then is known by no place, so a write
+// through it drops everything kept.
+std::atomic<bool> every_writer_seen{false};
+
+// Whether what the running unit of work reads is kept.
+bool Keeping(const State& state) { return state.scope_depth > 0 && every_writer_seen.load(); }
+
 State& GetState() {
   static State* state = new State;  // lives as long as the process, for calls made late
   return *state;
@@ -119,7 +128,7 @@ bool PlaceBelow(const std::u16string& parent, const char16_t* path, std::u16stri
 
 // A kept key whose values key may read or write, or null.
 KeptKey* KeptFor(State& state, Key key, std::uint32_t needed) {
-  if (state.scope_depth == 0) return nullptr;
+  if (!Keeping(state)) return nullptr;
   const auto found = state.handles.find(key);
   if (found == state.handles.end() || !IsKeptPlace(found->second.place)) return nullptr;
   if ((found->second.access & needed) != needed) return nullptr;
@@ -169,7 +178,7 @@ Key TakeSpare(State& state, const std::u16string& place, std::uint32_t access) {
 // false when it would be known by none.
 bool PlaceToOpen(State& state, Key parent, const char16_t* path, std::uint32_t access,
                  std::u16string* place) {
-  if (state.scope_depth == 0) return false;
+  if (!Keeping(state)) return false;
   // The 32-bit view redirects paths: what it opens is not known by its path.
   if ((access & KEY_WOW64_32KEY) != 0) return false;
   std::u16string parent_place;
@@ -240,7 +249,7 @@ long Run(Body body) {
 // the key's values is kept). *kept is null when key is not kept at all.
 bool PrepareValueWrite(State& state, Key key, const char16_t* name, KeptKey** kept, std::u16string* upper) {
   *kept = nullptr;
-  if (state.scope_depth == 0) return false;
+  if (!Keeping(state)) return false;
   std::u16string place;
   if (!PlaceOf(state, key, &place) || !IsKeptPlace(place)) {
     // A key known by no place, or one outside what is kept, might still be
@@ -260,6 +269,8 @@ bool PrepareValueWrite(State& state, Key key, const char16_t* name, KeptKey** ke
 }
 
 }  // namespace
+
+void EveryWriterSeen() { every_writer_seen.store(true); }
 
 void ScopeBegins() {
   State& state = GetState();
@@ -301,7 +312,7 @@ long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out)
         return kOk;
       }
       DropSubkeyListsOnPath(state, place);
-    } else if (state.scope_depth > 0) {
+    } else if (Keeping(state)) {
       DropEverything(state);
     }
     const long status = native::CreateKey(parent, path, access, out);
@@ -316,7 +327,7 @@ long CloseKey(Key key) {
     if (state.spare_keys.count(key) != 0) return kInvalidHandle;
     const auto found = state.handles.find(key);
     if (found == state.handles.end()) return native::CloseKey(key);
-    if (state.scope_depth > 0 && IsKeptPlace(found->second.place)) {
+    if (Keeping(state) && IsKeptPlace(found->second.place)) {
       state.spares.emplace(found->second.place, Spare{found->second.access, key});
       state.spare_keys.insert(key);
       state.handles.erase(found);
@@ -424,7 +435,7 @@ long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_c
 long DeleteKeyTree(Key parent, const char16_t* path) {
   return Run([&](State& state) -> long {
     const long status = native::DeleteKeyTree(parent, path);
-    if (state.scope_depth == 0) return status;
+    if (!Keeping(state)) return status;
     std::u16string parent_place;
     std::u16string place;
     if (!PlaceOf(state, parent, &parent_place) || !PlaceBelow(parent_place, path, &place)) {

@@ -23,6 +23,11 @@
 
 namespace tvx::reg::cache {
 
+// Every writer of the process writes through this library: from then on a
+// unit of work keeps what it reads. Until then every call goes straight to
+// the registry.
+void EveryWriterSeen();
+
 // Units of work: the outermost scope's end drops everything kept.
 void ScopeBegins();
 void ScopeEnds();
