@@ -505,6 +505,10 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
   }
 }
 
+// The store holds its write lock for the whole unit of work and keeps its
+// reads in any case.
+void KeepReadsInUnitsOfWork() {}
+
 CallScope::CallScope() {
   State& state = store::GetState();
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -1,11 +1,15 @@
-// The registry on Windows: every call maps one to one onto the Win32 registry
-// function it is shaped after, and the error codes pass through unchanged,
-// except while an abandoned unit of work holds its writes back
-// (registry_win32_overlay.cpp).
+// The registry on Windows: every call maps onto the Win32 registry function
+// it is shaped after, and the error codes pass through unchanged, except
+// while an abandoned unit of work holds its writes back
+// (registry_win32_overlay.cpp). Inside a unit of work, what it read and the
+// handles it closed are kept for its next reads and opens
+// (registry_win32_cache.cpp). The benchmark build counts the calls that
+// reach the Win32 registry.
 #include <tvx/call_counts.h>
 #include <tvx/registry.h>
 #include <windows.h>
 
+#include "registry_win32_cache.h"
 #include "registry_win32_native.h"
 #include "registry_win32_overlay.h"
 
@@ -20,6 +24,7 @@ wchar_t* Wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
 }  // namespace
 
 long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
+  counts::Count(counts::kRegistryOpen);
   if (out == nullptr) return kInvalidParameter;
   HKEY opened = nullptr;
   const LSTATUS status =
@@ -29,6 +34,7 @@ long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
 }
 
 long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
+  counts::Count(counts::kRegistryOpen);
   if (out == nullptr) return kInvalidParameter;
   HKEY created = nullptr;
   const LSTATUS status = ::RegCreateKeyExW(Native(parent), path == nullptr ? L"" : Wide(path), 0, nullptr,
@@ -45,6 +51,7 @@ long CloseKey(Key key) {
 }
 
 long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, std::uint32_t* size) {
+  counts::Count(counts::kRegistryQuery);
   DWORD value_type = REG_NONE;
   DWORD value_size = size == nullptr ? 0 : *size;
   const LSTATUS status =
@@ -58,15 +65,18 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
 }
 
 long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size) {
+  counts::Count(counts::kRegistrySet);
   return ::RegSetValueExW(Native(key), name == nullptr ? nullptr : Wide(name), 0, type,
                           static_cast<const BYTE*>(data), size);
 }
 
 long DeleteValue(Key key, const char16_t* name) {
+  counts::Count(counts::kRegistryDelete);
   return ::RegDeleteValueW(Native(key), name == nullptr ? nullptr : Wide(name));
 }
 
 long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars) {
+  counts::Count(counts::kRegistryEnumerate);
   if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
   DWORD chars = *name_chars;
   const LSTATUS status =
@@ -77,6 +87,7 @@ long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_c
 
 long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
                void* data, std::uint32_t* size) {
+  counts::Count(counts::kRegistryEnumerate);
   if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
   DWORD chars = *name_chars;
   DWORD value_type = REG_NONE;
@@ -92,6 +103,7 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
 }
 
 long DeleteKeyTree(Key parent, const char16_t* path) {
+  counts::Count(counts::kRegistryDelete);
   // An empty path names the parent itself, which is deleted unless it is a root.
   const bool itself = path == nullptr || *path == u'\0';
   if (itself && IsRoot(parent)) return kAccessDenied;
@@ -107,75 +119,75 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
 
 long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
   long result = kOk;
-  counts::Count(counts::kRegistryOpen);
   if (overlay::OpenKey(parent, path, access, out, false, &result)) return result;
-  return native::OpenKey(parent, path, access, out);
+  return cache::OpenKey(parent, path, access, out);
 }
 
 long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
   long result = kOk;
-  counts::Count(counts::kRegistryOpen);
   if (overlay::OpenKey(parent, path, access, out, true, &result)) return result;
   overlay::NoteSystemWrite();
-  return native::CreateKey(parent, path, access, out);
+  return cache::CreateKey(parent, path, access, out);
 }
 
 long CloseKey(Key key) {
   long result = kOk;
   if (overlay::CloseKey(key, &result)) return result;
-  return native::CloseKey(key);
+  return cache::CloseKey(key);
 }
 
 long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, std::uint32_t* size) {
   long result = kOk;
-  counts::Count(counts::kRegistryQuery);
   if (overlay::QueryValue(key, name, type, data, size, &result)) return result;
-  return native::QueryValue(key, name, type, data, size);
+  return cache::QueryValue(key, name, type, data, size);
 }
 
 long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size) {
   long result = kOk;
-  counts::Count(counts::kRegistrySet);
   if (overlay::SetValue(key, name, type, data, size, &result)) return result;
   overlay::NoteSystemWrite();
-  return native::SetValue(key, name, type, data, size);
+  return cache::SetValue(key, name, type, data, size);
 }
 
 long DeleteValue(Key key, const char16_t* name) {
   long result = kOk;
-  counts::Count(counts::kRegistryDelete);
   if (overlay::DeleteValue(key, name, &result)) return result;
   overlay::NoteSystemWrite();
-  return native::DeleteValue(key, name);
+  return cache::DeleteValue(key, name);
 }
 
 long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars) {
   long result = kOk;
-  counts::Count(counts::kRegistryEnumerate);
   if (overlay::EnumKey(key, index, name, name_chars, &result)) return result;
-  return native::EnumKey(key, index, name, name_chars);
+  return cache::EnumKey(key, index, name, name_chars);
 }
 
 long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
                void* data, std::uint32_t* size) {
   long result = kOk;
-  counts::Count(counts::kRegistryEnumerate);
   if (overlay::EnumValue(key, index, name, name_chars, type, data, size, &result)) return result;
   return native::EnumValue(key, index, name, name_chars, type, data, size);
 }
 
 long DeleteKeyTree(Key parent, const char16_t* path) {
   long result = kOk;
-  counts::Count(counts::kRegistryDelete);
   if (overlay::DeleteKeyTree(parent, path, &result)) return result;
   overlay::NoteSystemWrite();
-  return native::DeleteKeyTree(parent, path);
+  return cache::DeleteKeyTree(parent, path);
 }
 
 // The Windows registry commits every change at once; an exported call is no
 // transaction there, unless it was abandoned before it wrote.
-CallScope::CallScope() { overlay::ScopeBegins(); }
-CallScope::~CallScope() { overlay::ScopeEnds(); }
+void KeepReadsInUnitsOfWork() { cache::EveryWriterSeen(); }
+
+CallScope::CallScope() {
+  overlay::ScopeBegins();
+  cache::ScopeBegins();
+}
+CallScope::~CallScope() {
+  cache::ScopeEnds();
+  overlay::ScopeEnds();
+}
 // The registry is always there to be called.
 long CallScope::Status() const { return kOk; }
 long CallScope::Commit() { return kOk; }

@@ -98,6 +98,15 @@ TVX_REGISTRY_API long DeleteKeyTree(Key parent, const char16_t* path);
 // changes or none. Calls nest; the outermost decides. On Windows each write
 // reaches the registry as it is made, unless the unit of work was abandoned
 // before its first write (then its writes are held back in memory).
+// Tells the registry that every writer of the registry in this process
+// writes through this interface, so that a unit of work may keep what it has
+// read for its later reads (Windows; the machine store keeps its reads within
+// a transaction anyway). Without this promise each read of a unit of work
+// asks the registry afresh: a settings library that writes the registry on
+// its own would otherwise leave the kept reads stale. Process-wide; cannot be
+// taken back.
+TVX_REGISTRY_API void KeepReadsInUnitsOfWork();
+
 class TVX_REGISTRY_API CallScope {
  public:
   CallScope();

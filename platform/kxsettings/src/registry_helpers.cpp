@@ -10,6 +10,17 @@ namespace kx {
 
 namespace reg = tvx::reg;
 
+namespace {
+
+// Every write of this library reaches the registry through the registry
+// interface, as the module's own do, so a unit of work may keep what it
+// read: said once, when the library is loaded.
+struct EveryWriteThroughTheInterface {
+  EveryWriteThroughTheInterface() { reg::KeepReadsInUnitsOfWork(); }
+} every_write_through_the_interface;
+
+}  // namespace
+
 ScopedKey OpenMachineKey(const char16_t* path, std::uint32_t access) {
   ScopedKey key;
   if (reg::OpenKey(reg::LocalMachine(), path, access, &key) != reg::kOk) return ScopedKey();
