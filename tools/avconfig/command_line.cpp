@@ -22,8 +22,9 @@ constexpr const char* kUsage =
     "                           below it as a .reg file, or write it to the file F in\n"
     "                           the registry editor's own encoding\n"
     "  decrypt TEXT             print the plain text of an \"EncX ...\" value\n"
-    "  batch                    read commands from standard input, one a line, and\n"
-    "                           run them all in this one process\n"
+    "  batch [--status-lines]   read commands from standard input, one a line, and\n"
+    "                           run them all in this one process; --status-lines\n"
+    "                           prints \"status N\" after each command's output\n"
     "  --help, --version\n"
     "\n"
     "  --json                   with check and --dry-run: the report as JSON\n"
@@ -127,6 +128,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
   AddModuleOptions(decrypt_command, &request);
 
   CLI::App* batch_command = app.add_subcommand("batch");
+  batch_command->add_flag("--status-lines", request.status_lines);
 
   for (CLI::App* command : app.get_subcommands({})) command->allow_extras();
   reg_import->allow_extras();

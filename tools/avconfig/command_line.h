@@ -42,6 +42,7 @@ struct CommandRequest {
   std::string text;                        // decrypt
   bool dry_run = false;                    // import, op: list the changes, keep none
   bool json = false;                       // check, and import and op with dry_run
+  bool status_lines = false;               // batch: a status line after each command
 };
 
 struct ParsedCommandLine {
