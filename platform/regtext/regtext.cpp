@@ -5,6 +5,7 @@
 
 #include <tvx/registry.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -564,11 +565,18 @@ KeyExport Refusal(long rc) {
   return rc == reg::kAccessDenied || rc == reg::kInvalidHandle ? KeyExport::kRefused : KeyExport::kFailed;
 }
 
+struct ExportedValue {
+  std::u16string name;
+  std::uint32_t type = 0;
+  std::string data;
+};
+
 // What one export reuses from key to key: a name buffer as large as the
-// longest value name, and the data of one value.
+// longest value name, the data of one value, and the values of one key.
 struct ExportBuffers {
   std::vector<char16_t> name = std::vector<char16_t>(reg::kMaxValueNameChars + 1);
   std::string data;
+  std::vector<ExportedValue> values;
 };
 
 KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* out, Error* error,
@@ -576,6 +584,11 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
   out->append(u"[" + full_name + u"]\n");
   std::vector<char16_t>& name = buffers.name;
   std::string& data = buffers.data;
+  // The system gives values in the order it keeps them (on Windows, the
+  // order of their creation); the text lists them in the registry's order of
+  // names, so that the same values always give the same text.
+  std::vector<ExportedValue>& values = buffers.values;
+  values.clear();
   for (std::uint32_t index = 0;; ++index) {
     std::uint32_t name_chars = static_cast<std::uint32_t>(name.size());
     std::uint32_t type = 0;
@@ -593,8 +606,12 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
       return Refusal(rc);
     }
     data.resize(size);
-    AppendValue(out, std::u16string_view(name.data(), name_chars), type, data);
+    values.push_back({std::u16string(name.data(), name_chars), type, data});
   }
+  std::stable_sort(values.begin(), values.end(), [](const ExportedValue& a, const ExportedValue& b) {
+    return reg::NameBefore(a.name, b.name);
+  });
+  for (const ExportedValue& value : values) AppendValue(out, value.name, value.type, value.data);
   out->push_back(u'\n');
 
   std::vector<std::u16string> subkeys;
@@ -609,6 +626,8 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
     }
     subkeys.emplace_back(name.data(), name_chars);
   }
+  std::stable_sort(subkeys.begin(), subkeys.end(),
+                   [](const std::u16string& a, const std::u16string& b) { return reg::NameBefore(a, b); });
   for (const std::u16string& subkey_name : subkeys) {
     const std::u16string subkey_full_name = full_name + u"\\" + subkey_name;
     const std::size_t written = out->size();
