@@ -109,6 +109,24 @@ def _rewrite_byte_texts(case, change):
     return changed
 
 
+# A fault being fixed: on Windows the import driver reads partial_configuration
+# into a 32-bit unsigned long, so "4294967296" wraps to 0 there (a full
+# configuration) and not on the native build (a partial one). Its effect
+# outlives the case in the run context. Until the fix is in, such texts are
+# replaced by "1".
+DECIMAL = re.compile(r"^[ \t\n\v\f\r]*[+-]?([0-9]+)")
+
+
+@exclusion("partial-configuration-read-in-32-bits")
+def _partial_configuration_wrap(case):
+    def change(name, text):
+        match = DECIMAL.match(text)
+        if name == "partial_configuration" and match and int(match.group(1)) >= 2 ** 32:
+            return "1"
+        return text
+    return _rewrite_texts(case, change)
+
+
 # Wine's MultiByteToWideChar makes one U+FFFD of a lead byte E0, ED, F0 or F4
 # and a following byte outside the range that lead allows (an overlong form,
 # a surrogate, a code point beyond U+10FFFF), where Windows and the stand-in
@@ -252,6 +270,7 @@ class Worker:
         for i, decrypter in enumerate(self.decrypters):
             decrypter.err_path = os.path.join(decrypt_folder, ".batch-stderr%d" % i)
         self.cases_in_process = 0
+        self.history = []  # [seed, index] of the generated cases this process ran
         self.process_phrase = None
         self.process_count = 0
 
@@ -282,6 +301,7 @@ class Worker:
                 env["AVCONFIG_PASS_PHRASE"] = self.process_phrase
             build.batch.env = env
             build.batch.start()
+        self.history = []
         for decrypter in self.decrypters:
             if decrypter.process is None:
                 decrypter.start()
@@ -596,11 +616,17 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--first", type=int, default=0, help="number of the first case")
     parser.add_argument("--verbose", action="store_true", help="print each case's time")
+    parser.add_argument("--case", help="run only this stored case (JSON), on fresh processes")
     args = parser.parse_args()
     args.work = os.path.abspath(args.work)
     active = {name for name, _ in EXCLUSIONS}
 
-    jobs = [("regression " + name, case) for name, case in load_regressions()]
+    if args.case:
+        with open(args.case, encoding="utf-8") as f:
+            jobs = [("case file " + args.case, json.load(f))]
+        args.count = 0
+    else:
+        jobs = [("regression " + name, case) for name, case in load_regressions()]
     jobs += [(None, args.first + i) for i in range(args.count)]
     lock = threading.Lock()
     state = {"next": 0, "done": 0, "agreed": 0, "failures": [], "excluded": {}, "errors": []}
@@ -628,7 +654,15 @@ def main():
                     label = "case %d" % case["index"]
                 case, hits = excluded(case, active)
                 case_started = time.monotonic()
+                if case.get("history"):
+                    # A case whose difference showed only after others: those
+                    # run first, in fresh processes, as they did then.
+                    worker.restart()
+                    for seed, index in case["history"]:
+                        worker.run_case(excluded(generate.make_case(seed, index), active)[0])
+                history = list(worker.history)
                 steps = worker.run_case(case)
+                worker.history.append([case["seed"], case["index"]])
                 wanted = signature(steps)
                 if args.verbose:
                     print("%s: %s in %.1f s" % (label, "differs" if wanted else "agrees",
@@ -644,10 +678,22 @@ def main():
                             print("%d cases, %d agree (%.0f s)" % (state["done"], state["agreed"],
                                                                   time.monotonic() - started), flush=True)
                     continue
-                small = minimise(worker, case, wanted)
-                small_steps = worker.run_case(small)
-                report = "%s (seed %s) differs: %s\n%s\n%s" % (
-                    label, case["seed"], " in ".join(reversed(wanted)),
+                # Minimised in fresh processes, where the run context left by
+                # earlier cases plays no part; a difference that needs it is
+                # kept whole, with the cases that ran before it.
+                worker.restart()
+                if signature(worker.run_case(case)) == wanted and not case.get("history"):
+                    small = minimise(worker, case, wanted)
+                    worker.restart()
+                    small_steps = worker.run_case(small)
+                    note = ""
+                else:
+                    small, small_steps = generate.clone(case), steps
+                    small["history"] = case.get("history") or history
+                    note = ("\n(shows only after the %d cases that ran before it in this process; kept with them)"
+                            % len(small["history"]))
+                report = "%s (seed %s) differs: %s%s\n%s\n%s" % (
+                    label, case["seed"], " in ".join(reversed(wanted)), note,
                     side_by_side(small_steps) if differences(small_steps) else side_by_side(steps),
                     describe_case(small))
                 path = keep_regression(small, wanted)
