@@ -80,51 +80,43 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
   std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
   while (i < text.size()) {
     const std::uint8_t lead = byte(i);
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    char32_t minimum = 0;
     if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
+      length = 1, code_point = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code_point = lead & 0x1Fu, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code_point = lead & 0x0Fu, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code_point = lead & 0x07u, minimum = 0x10000;
     }
-    // The well-formed sequences of Unicode's table 3-7: how many bytes
-    // follow the lead, and the range of the first of them (the others are
-    // 80..BF), which rules out overlong forms, surrogates and code points
-    // beyond U+10FFFF.
-    std::size_t following = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      following = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      following = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      following = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) {
+        valid = false;
+      } else {
+        code_point = (code_point << 6) | (byte(i + k) & 0x3Fu);
+      }
     }
-    char32_t code_point = lead & (following == 1 ? 0x1Fu : following == 2 ? 0x0Fu : 0x07u);
-    std::size_t taken = 1;
-    while (following > 0 && taken <= following && i + taken < text.size()) {
-      const std::uint8_t next = byte(i + taken);
-      if (next < low || next > high) break;
-      code_point = (code_point << 6) | (next & 0x3Fu);
-      low = 0x80, high = 0xBF;
-      ++taken;
+    if (valid &&
+        (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))) {
+      valid = false;
     }
-    if (following > 0 && taken == following + 1) {
+    if (valid) {
       AppendUtf16(code_point, &out);
+      i += length;
     } else {
-      // Each maximal part of a sequence that cannot be completed is one
-      // replacement, as code page 65001 replaces it; the byte that broke
-      // the sequence starts the next one.
+      // One replacement for the lead byte, then resynchronise on the next one.
       out.push_back(static_cast<char16_t>(kReplacement));
+      ++i;
+      while (i < text.size() && (byte(i) & 0xC0) == 0x80 && lead >= 0xC0) ++i;
     }
-    i += taken;
   }
   return out;
 }
