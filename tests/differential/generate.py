@@ -3,7 +3,7 @@ host file that holds other modules' content, a machine state as .reg text and
 the commands to run, all drawn from one seeded random stream, so that a seed
 and a case number give the same case on every machine.
 
-A case is kept as plain data (nested lists and dicts, see Case) so that it can
+A case is kept as plain data (nested lists and dicts, see make_case) so that it can
 be stored as JSON, made smaller while a difference remains, and written out
 again: the configuration file is a tree of Node records, the machine state a
 list of keys with their values.

@@ -435,9 +435,8 @@ def command_words(op, number):
     phrase comes from."""
     op = list(op)
     phrase_source = None
-    if op and op[-1] in ("--pass-phrase-file", "--environment", "--none"):
-        phrase_source = {"--pass-phrase-file": "file", "--environment": "environment",
-                         "--none": "environment"}[op.pop()]
+    if op and op[-1] in ("--pass-phrase-file", "--environment"):
+        phrase_source = {"--pass-phrase-file": "file", "--environment": "environment"}[op.pop()]
     options = [word for word in op if word.startswith("--caller-id=")]
     op = [word for word in op if not word.startswith("--caller-id=")]
     dry = "--dry-run" in op
@@ -613,12 +612,9 @@ def load_regressions():
         for name in sorted(os.listdir(REGRESSIONS)):
             if name.endswith(".json"):
                 with open(os.path.join(REGRESSIONS, name), encoding="utf-8") as f:
-                    cases.append((name, from_json(json.load(f))))
+                    # Texts stored as lists of numbers are bytes (text_bytes).
+                    cases.append((name, json.load(f)))
     return cases
-
-
-def from_json(case):
-    return case  # texts kept as lists of numbers are bytes to text_bytes
 
 
 # ---- the run ------------------------------------------------------------------------
