@@ -5,6 +5,7 @@
 
 #include <tvx/registry.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -575,25 +576,39 @@ KeyExport Refusal(long rc) {
   return rc == reg::kAccessDenied || rc == reg::kInvalidHandle ? KeyExport::kRefused : KeyExport::kFailed;
 }
 
-// What one export reuses from key to key: the data of one value.
-struct ExportBuffers {
+struct ExportedValue {
+  std::u16string name;
+  std::uint32_t type = 0;
   std::string data;
+};
+
+// What one export reuses from key to key: the values of one key.
+struct ExportBuffers {
+  std::vector<ExportedValue> values;
 };
 
 KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16string* out, Error* error,
                     std::vector<std::u16string>* left_out, ExportBuffers& buffers) {
   out->append(u"[" + full_name + u"]\n");
-  std::string& data = buffers.data;
+  // The system gives values in the order it keeps them (on Windows, the
+  // order of their creation); the text lists them in the registry's order of
+  // names, so that the same values always give the same text.
+  std::vector<ExportedValue>& listed = buffers.values;
+  listed.clear();
   reg::ValueIterator values(key);
   while (values.Next()) {
-    data.assign(values.Data().begin(), values.Data().end());
-    AppendValue(out, values.Name(), values.Type(), data);
+    listed.push_back({std::u16string(values.Name()), values.Type(),
+                      std::string(values.Data().begin(), values.Data().end())});
   }
   if (values.Status() != reg::kOk) {
     *error = {0, "cannot read the values of " + Utf16ToUtf8(full_name) + " (registry error " +
                      std::to_string(values.Status()) + ")"};
     return Refusal(values.Status());
   }
+  std::stable_sort(listed.begin(), listed.end(), [](const ExportedValue& a, const ExportedValue& b) {
+    return reg::NameBefore(a.name, b.name);
+  });
+  for (const ExportedValue& value : listed) AppendValue(out, value.name, value.type, value.data);
   out->push_back(u'\n');
 
   std::vector<std::u16string> subkeys;
@@ -604,6 +619,8 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
                      std::to_string(names.Status()) + ")"};
     return Refusal(names.Status());
   }
+  std::stable_sort(subkeys.begin(), subkeys.end(),
+                   [](const std::u16string& a, const std::u16string& b) { return reg::NameBefore(a, b); });
   for (const std::u16string& subkey_name : subkeys) {
     const std::u16string subkey_full_name = full_name + u"\\" + subkey_name;
     const std::size_t written = out->size();

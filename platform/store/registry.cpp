@@ -479,6 +479,10 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
   }
 }
 
+bool NameBefore(std::u16string_view a, std::u16string_view b) {
+  return store::UpperNameKey(a) < store::UpperNameKey(b);
+}
+
 long DeleteKeyTree(Key parent, const char16_t* path) {
   try {
     Call call(store::GetState(), true);

@@ -176,6 +176,10 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
   return cache::DeleteKeyTree(parent, path);
 }
 
+bool NameBefore(std::u16string_view a, std::u16string_view b) {
+  return overlay::Upper(a) < overlay::Upper(b);
+}
+
 // The Windows registry commits every change at once; an exported call is no
 // transaction there, unless it was abandoned before it wrote.
 void KeepReadsInUnitsOfWork() { cache::EveryWriterSeen(); }

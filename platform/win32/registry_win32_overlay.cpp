@@ -94,22 +94,6 @@ State& GetState() {
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
-std::u16string Upper(std::u16string_view name) {
-  std::u16string upper(name);
-  if (upper.empty()) return upper;
-  const int chars = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Wide(upper.c_str()),
-                                    static_cast<int>(upper.size()), reinterpret_cast<wchar_t*>(upper.data()),
-                                    static_cast<int>(upper.size()), nullptr, nullptr, 0);
-  if (chars != static_cast<int>(upper.size())) {
-    // Never expected: fall back to ASCII letters, which keeps equal names equal.
-    upper.assign(name);
-    for (char16_t& unit : upper) {
-      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
-  }
-  return upper;
-}
-
 std::u16string_view View(const char16_t* text) {
   return text == nullptr ? std::u16string_view() : std::u16string_view(text);
 }
@@ -612,6 +596,22 @@ bool DeleteKeyTree(Key parent, const char16_t* path, long* result) {
     }
     return kOk;
   });
+}
+
+std::u16string Upper(std::u16string_view name) {
+  std::u16string upper(name);
+  if (upper.empty()) return upper;
+  const int chars = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Wide(upper.c_str()),
+                                    static_cast<int>(upper.size()), reinterpret_cast<wchar_t*>(upper.data()),
+                                    static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (chars != static_cast<int>(upper.size())) {
+    // Never expected: fall back to ASCII letters, which keeps equal names equal.
+    upper.assign(name);
+    for (char16_t& unit : upper) {
+      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+    }
+  }
+  return upper;
 }
 
 }  // namespace tvx::reg::overlay

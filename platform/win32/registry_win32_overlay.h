@@ -18,6 +18,8 @@
 #include <tvx/registry.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tvx::reg::overlay {
 
@@ -41,5 +43,8 @@ bool EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_c
 bool EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
                void* data, std::uint32_t* size, long* result);
 bool DeleteKeyTree(Key parent, const char16_t* path, long* result);
+
+// A name upper-cased as the registry compares names.
+std::u16string Upper(std::u16string_view name);
 
 }  // namespace tvx::reg::overlay

@@ -61,11 +61,14 @@ class AvconfigFolder {
     return path;
   }
 
-  AvconfigRun Run(const std::vector<std::string>& args) const {
+  // extra_environment: further "NAME=value" entries (UTF-8) for this run.
+  AvconfigRun Run(const std::vector<std::string>& args,
+                  const std::vector<std::string>& extra_environment = {}) const {
     // The store and the home folder matter only where the machine is a
     // store file; LC_ALL sets the C library's locale on POSIX (a Windows
     // program takes the system's).
     std::vector<std::string> environment{"LC_ALL=C.UTF-8"};
+    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     if (MachineIsStore()) {
       environment.push_back("AVCONFIG_STORE=" + PathUtf8(store_));
       environment.push_back("HOME=" + PathUtf8(dir_ / "home"));

@@ -309,6 +309,32 @@ TEST_F(AvconfigTest, BatchRunsEveryLineAndExitsWithTheHighestStatus) {
   EXPECT_EQ(Run({"batch"}, "# nothing but a comment\n\n").status, 0);
 }
 
+TEST_F(AvconfigTest, BatchStatusLinesEndEachCommandWithItsStatus) {
+  Write("machine.reg", kMachineReg);
+  const RunResult batch =
+      Run({"batch", "--status-lines"},
+          "# comment lines and blank lines are no commands\n"
+          "reg import machine.reg\n"
+          "\n"
+          "export missing.xml\n"
+          "export 'unterminated.xml\n"
+          "reg export HKEY_LOCAL_MACHINE\\\\software\\\\Vellmar\\\\Sentrova\\\\KX_SUBMIT\n");
+  EXPECT_EQ(batch.status, 2);
+  const std::regex status_line("^status ([0-9]+)$");
+  std::vector<std::string> statuses;
+  std::istringstream lines(batch.out);
+  std::string last;
+  for (std::string line; std::getline(lines, line); last = line) {
+    std::smatch match;
+    if (std::regex_match(line, match, status_line)) statuses.push_back(match[1]);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"0", "1", "2", "0"})) << batch.out;
+  EXPECT_EQ(last, "status 0");
+  EXPECT_LT(batch.out.find("\"auto_submit_heuristic\""), batch.out.rfind("status 0"))
+      << "a command's output comes before its status line";
+  EXPECT_THAT(Run({"batch"}, "reg import machine.reg\n").out, Not(HasSubstr("status")));
+}
+
 TEST_F(AvconfigTest, BatchSplitsWordsAsAShellDoes) {
   Write("with space/it's \"quoted\".reg", kMachineReg);
   const RunResult result = Run({"batch"},

@@ -208,6 +208,34 @@ TEST_F(RegTextTest, ExportWritesTheEditorsTextExactly) {
   EXPECT_FALSE(error.message.empty());
 }
 
+TEST_F(RegTextTest, ExportListsValuesAndSubkeysInTheRegistrysOrderOfNames) {
+  // Created out of order, and with names where upper-cased and lower-cased
+  // comparison disagree ("_" lies between the upper and the lower letters).
+  MustImport(std::string(kHeader) +
+             "\n[HKLM\\software\\Vellmar]\n"
+             "\"scan_ext_list\"=dword:1\n"
+             "\"ScanCompressedFile\"=dword:2\n"
+             "\"b\"=dword:3\n"
+             "\"A\"=dword:4\n"
+             "\"\xc3\xa4\"=dword:5\n"  // "ä" sorts as "Ä", after the ASCII letters
+             "[HKLM\\software\\Vellmar\\k_b]\n"
+             "[HKLM\\software\\Vellmar\\kc]\n");
+  EXPECT_EQ(MustExport(u"HKLM\\software\\Vellmar"),
+            "Windows Registry Editor Version 5.00\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\software\\Vellmar]\n"
+            "\"A\"=dword:00000004\n"
+            "\"b\"=dword:00000003\n"
+            "\"ScanCompressedFile\"=dword:00000002\n"
+            "\"scan_ext_list\"=dword:00000001\n"
+            "\"\xc3\xa4\"=dword:00000005\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\kc]\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\k_b]\n"
+            "\n");
+}
+
 TEST_F(RegTextTest, ExportThenImportGivesBackEveryValueByteForByte) {
   const std::string text_with_lf = Utf16Bytes(U(u"line1\nline2\r\0"));
   const std::vector<std::pair<std::u16string, Value>> values = {

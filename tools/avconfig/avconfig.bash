@@ -60,7 +60,7 @@ _avconfig() {
         export) words="-o" ;;
       esac
       ;;
-    batch) ;;
+    batch) words="--status-lines" ;;
   esac
 
   if [[ $current == -* || $files == no ]]; then

@@ -69,7 +69,7 @@ SplitLine SplitWords(std::string_view line) {
   return result;
 }
 
-int RunBatch(std::istream& input, Session& session) {
+int RunBatch(std::istream& input, Session& session, bool status_lines) {
   int highest = kExitSuccess;
   std::string line;
   int line_number = 0;
@@ -80,6 +80,7 @@ int RunBatch(std::istream& input, Session& session) {
 
     int status = kExitSuccess;
     const SplitLine split = SplitWords(line);
+    const bool is_command = !split.ok || !split.words.empty();
     if (!split.ok) {
       ReportUsageError(session, split.error);
       status = kExitUsage;
@@ -100,6 +101,10 @@ int RunBatch(std::istream& input, Session& session) {
           status = RunCommand(session, parsed.command);
           break;
       }
+    }
+    if (status_lines && is_command) {
+      std::fflush(stderr);
+      std::printf("status %d\n", status);
     }
     std::fflush(stdout);
     highest = std::max(highest, status);

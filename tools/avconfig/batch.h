@@ -25,6 +25,10 @@ struct SplitLine {
 SplitLine SplitWords(std::string_view line);
 
 // Runs every line of input; returns the highest exit status of its commands.
-int RunBatch(std::istream& input, Session& session);
+// With status_lines, each command line is followed by the line "status N"
+// on standard output (N its exit status), written once the command's output
+// on both streams is out, so that a program driving the batch knows where
+// one command ends and how it ended.
+int RunBatch(std::istream& input, Session& session, bool status_lines);
 
 }  // namespace avconfig

@@ -47,6 +47,7 @@ std::string UsageWords(const CommandEntry& entry) {
   if ((entry.takes & kTakesKey) != 0) words += " [KEY]";
   if ((entry.takes & kTakesOutput) != 0) words += " [-o F]";
   if ((entry.takes & kTakesDryRun) != 0) words += " [--dry-run]";
+  if ((entry.takes & kTakesStatusLines) != 0) words += " [--status-lines]";
   return words;
 }
 
@@ -162,6 +163,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
     if ((entry.takes & kTakesModuleOptions) != 0) AddModuleOptions(command, &request);
     if ((entry.takes & kTakesDryRun) != 0) command->add_flag("--dry-run", request.dry_run);
     if ((entry.takes & kTakesJson) != 0) command->add_flag("--json", request.json);
+    if ((entry.takes & kTakesStatusLines) != 0) command->add_flag("--status-lines", request.status_lines);
     defined.emplace_back(command, &entry);
   }
 

@@ -43,6 +43,7 @@ struct CommandRequest {
   std::string text;                        // decrypt
   bool dry_run = false;                    // import, op: list the changes, keep none
   bool json = false;                       // check, and import and op with dry_run
+  bool status_lines = false;               // batch: a status line after each command
 };
 
 struct Session;
@@ -57,6 +58,7 @@ enum CommandTakes : unsigned {
   kTakesModuleOptions = 1u << 5,  // --caller-id, --pass-phrase-file
   kTakesDryRun = 1u << 6,         // --dry-run
   kTakesJson = 1u << 7,           // --json
+  kTakesStatusLines = 1u << 8,    // --status-lines
 };
 
 // One command: how it is typed, what it takes, what the help says of it and

@@ -367,8 +367,9 @@ std::span<const CommandEntry> CommandTable() {
        kTakesText | kTakesModuleOptions, &RunDecrypt},
       {CommandKind::kBatch, "batch",
        "read commands from standard input, one a line, and\n"
-       "run them all in this one process",
-       0, nullptr},
+       "run them all in this one process; --status-lines\n"
+       "prints \"status N\" after each command's output",
+       kTakesStatusLines, nullptr},
   };
   return kCommands;
 }

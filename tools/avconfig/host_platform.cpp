@@ -3,6 +3,7 @@
 #ifdef _WIN32
 
 #include "host_platform.h"
+#include "pass_phrase.h"
 
 // windows.h comes first: the other Windows headers build on it.
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -141,6 +143,25 @@ void CloseSecretFile(int fd) {
   if (fd != 0) _close(fd);
 }
 
+bool ReadEnvironmentSecret(const char* name, SecretText* secret) {
+  const std::wstring wide_name(name, name + std::strlen(name));
+  // The value can change between the size query and the read; a value that
+  // grew in between is asked for again.
+  DWORD needed = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  while (needed > 0) {
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[needed]);
+    const DWORD got = ::GetEnvironmentVariableW(wide_name.c_str(), buffer.get(), needed);
+    if (got < needed) {
+      *secret = SecretText::FromUtf16(reinterpret_cast<const char16_t*>(buffer.get()), got);
+      ::SecureZeroMemory(buffer.get(), needed * sizeof(wchar_t));
+      return true;
+    }
+    ::SecureZeroMemory(buffer.get(), needed * sizeof(wchar_t));
+    needed = got;
+  }
+  return false;
+}
+
 }  // namespace avconfig
 
 #else
@@ -154,10 +175,12 @@ void CloseSecretFile(int fd) {
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "host_platform.h"
+#include "pass_phrase.h"
 
 namespace avconfig {
 
@@ -233,6 +256,13 @@ long ReadSecretFile(int fd, char* buffer, std::size_t size, std::string* error) 
 
 void CloseSecretFile(int fd) {
   if (fd != STDIN_FILENO) close(fd);
+}
+
+bool ReadEnvironmentSecret(const char* name, SecretText* secret) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  *secret = SecretText::FromUtf8(value, std::strlen(value));
+  return true;
 }
 
 }  // namespace avconfig

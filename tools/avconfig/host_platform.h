@@ -10,6 +10,8 @@
 
 namespace avconfig {
 
+class SecretText;
+
 // Makes standard output and error carry the bytes avconfig writes as they
 // are: LF line ends on every platform (a Windows program's streams would
 // turn each into CR LF).
@@ -71,6 +73,12 @@ int OpenSecretFile(const std::string& path, std::string* error);
 // Up to size bytes; 0 at the end; -1 with error.
 long ReadSecretFile(int fd, char* buffer, std::size_t size, std::string* error);
 void CloseSecretFile(int fd);
+
+// The environment variable name as a secret; false when it is not set.
+// Windows keeps the environment in UTF-16 and it is read so (the narrow copy
+// is in the ANSI code page, which loses every letter outside it); elsewhere
+// the environment is UTF-8.
+bool ReadEnvironmentSecret(const char* name, SecretText* secret);
 
 // Reads the first line of path ("-": standard input) without its line end
 // straight into buffer, through no buffer of the C library, so that no copy

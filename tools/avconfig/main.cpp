@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const int started = avconfig::StartSession(&session);
     if (started != avconfig::kExitSuccess) return started;
     const int status = parsed.command.kind == avconfig::CommandKind::kBatch
-                           ? avconfig::RunBatch(std::cin, session)
+                           ? avconfig::RunBatch(std::cin, session, parsed.command.status_lines)
                            : avconfig::RunCommand(session, parsed.command);
     avconfig::EndSession(&session);
     return status;

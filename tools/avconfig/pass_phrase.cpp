@@ -2,6 +2,7 @@
 
 #include <tvx/codepage.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -74,11 +75,20 @@ SecretText SecretText::FromUtf8(const char* bytes, std::size_t length) {
   return text;
 }
 
+SecretText SecretText::FromUtf16(const char16_t* units, std::size_t length) {
+  SecretText text;
+  text.capacity_ = length + 1;
+  text.units_.reset(new char16_t[text.capacity_]);
+  std::copy(units, units + length, text.units_.get());
+  text.units_[length] = u'\0';
+  text.size_ = length;
+  return text;
+}
+
 bool LoadPassPhrase(const std::optional<std::string>& file, SecretText* pass_phrase, std::string* error) {
   *pass_phrase = SecretText();
   if (!file.has_value()) {
-    const char* value = std::getenv(kEnvironmentVariable);
-    if (value != nullptr) *pass_phrase = SecretText::FromUtf8(value, std::strlen(value));
+    ReadEnvironmentSecret(kEnvironmentVariable, pass_phrase);
     return true;
   }
 

@@ -40,6 +40,8 @@ class SecretText {
   // Decodes UTF-8 (what does not decode becomes U+FFFD) without any
   // intermediate copy.
   static SecretText FromUtf8(const char* bytes, std::size_t length);
+  // Copies UTF-16 code units as they are.
+  static SecretText FromUtf16(const char16_t* units, std::size_t length);
 
   bool present() const { return units_ != nullptr; }
   // Null when there is no pass phrase, as the module expects it then.

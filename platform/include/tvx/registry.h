@@ -93,6 +93,12 @@ TVX_REGISTRY_API long EnumValue(Key key, std::uint32_t index, char16_t* name, st
 // everything below it. A root itself is never deleted.
 TVX_REGISTRY_API long DeleteKeyTree(Key parent, const char16_t* path);
 
+// True when name a comes before name b in the registry's order of names, the
+// order in which EnumKey gives subkeys: compared upper-cased, code unit by
+// code unit. (EnumValue gives values in the order the system keeps them,
+// which on Windows is the order they were created in.)
+TVX_REGISTRY_API bool NameBefore(std::u16string_view a, std::u16string_view b);
+
 // One exported call of the module is one unit of work on the registry. On the
 // machine store it is one transaction: another process sees all of its
 // changes or none. Calls nest; the outermost decides. On Windows each write

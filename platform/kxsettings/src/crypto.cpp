@@ -20,6 +20,7 @@
 // Protection at rest (reg_setstring_encW) is the platform's: see
 // posix/protection.cpp and win32/protection.cpp.
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,16 @@
 #include "kx_internal.h"
 
 namespace kx::crypto {
+
+namespace {
+
+// libgcrypt's own messages (on Windows its entropy gatherer notes on the
+// first use in each process that disk statistics are off) would otherwise go
+// to the standard error of whatever process loaded the library; they are
+// no output of the settings library, and its callers' streams stay theirs.
+void DiscardGcryptLog(void*, int, const char*, va_list) {}
+
+}  // namespace
 
 bool GcryptReady() {
   static std::once_flag once;
@@ -37,6 +48,7 @@ bool GcryptReady() {
       ready = gcry_check_version(GCRYPT_VERSION) != nullptr;
       return;
     }
+    gcry_set_log_handler(DiscardGcryptLog, nullptr);
     if (gcry_check_version(GCRYPT_VERSION) == nullptr) return;
     // Keys live in secure memory when the process may lock pages; where it
     // may not, libgcrypt falls back to ordinary memory, which is no reason to

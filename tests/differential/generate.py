@@ -1,0 +1,409 @@
+"""Generated cases for the comparison of two builds: a configuration file, a
+host file that holds other modules' content, a machine state as .reg text and
+the commands to run, all drawn from one seeded random stream, so that a seed
+and a case number give the same case on every machine.
+
+A case is kept as plain data (nested lists and dicts, see make_case) so that it can
+be stored as JSON, made smaller while a difference remains, and written out
+again: the configuration file is a tree of Node records, the machine state a
+list of keys with their values.
+"""
+
+import copy
+import json
+import os
+import random
+
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "samples")
+
+# ---- value pools --------------------------------------------------------------
+
+BOUNDARY_NUMBERS = [
+    "0", "1", "2", "2147483647", "2147483648", "4294967295", "4294967296", "18446744073709551615",
+    "18446744073709551616", "-1", "-2147483648", "-2147483649", "0x10", "0X1F", "0x", "  5", "5  ", "\t7",
+    " ", "", "+3", "1.5", "7abc", "abc", "00012", "99999999999999999999",
+]
+SMALL_NUMBERS = ["0", "1", "2", "3", "4", "5", "10", "16", "20", "30", "50", "100", "255", "1024"]
+BOOLEANS = ["0", "1"]
+TEXTS = [
+    "mail-relay.corp.example", "updates.corp.example", "relay-user", "Tr0ub4dor-and-3", "",
+    "Gr\u00fc\u00dfe", "\u65e5\u672c\u8a9e", "caf\u00e9 \u20ac", "a&b<c>", "  padded  ", "x" * 300,
+    "\U0001F600 emoji", "line\nbreak", "quote\"s and 'apostrophes'",
+]
+INVALID_UTF8 = [b"\xff\xfe", b"caf\xe9", b"\xc3", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"ok\x80ok"]
+TIMES = ["18:30", "00:00", "23:59", "12:15", "02:00", "24:00", "12:60", "7:5", "", "ab:cd", " 12:15",
+         "12:15 ", "12", "12:15:30", "-1:30", "99999999999:00"]
+DAYS = ["2,5", "0", "1", "7", "1,2,3,4,5,6,7", "0,1,2,3,4,5,6", "8", "", "1,,2", "-1", "3 , 4", "a",
+        "4294967296", "1,1,1"]
+DAYS_OF_MONTH = ["1", "15", "28", "31", "0", "32", "", "-1", "4294967297"]
+DATES = ["2026/12/24", "2027/01/01", "2026-12-24", "1999/02/30", "", "0000/00/00"]
+VERSIONS = [
+    "4.3.1", "4.3.2", "4.3.3", "4.3.10", "5.2.3", "5.2.4", "5.2.5", "5.3.25", "5.3.26", "5.3.27", "5.3.3",
+    "5.4.0", "6.0", "10.0.0", "", " 5.4.0", "5.4.0 ", "4.3.2a", "04.3.2", "5", "abc", "\u00e9.1",
+]
+PARTIAL = ["0", "1", "", "2", "-1", "yes", " 1", "4294967296", "0x1"]
+RTP_ACTIONS = ["disable", "keep", "ignore", "", "DISABLE", "Disable ", "stop", "uninstall"]
+EXTENSION_LISTS = [
+    "EXE,DLL", "EXE,DLL,COM,SYS,SCR,CPL,OCX,MSI,BAT,CMD,PS1,VBS,JS,HTA", "", "exe, dll", ",,", "*",
+    "LOG,LDF,MDF", "LOG", "TXT;DOC", ".EXE", "\u00c9XE", ",".join("E%03d" % i for i in range(80)),
+]
+ACCEPTED_PATHS = [
+    "C:\\Program Files\\Vellmar\\Sentrova", "E:\\Build", "D:\\Backups\\*.vhdx", "C:\\pagefile.sys",
+    "\\\\server\\share\\folder", "C:\\Gr\u00fc\u00dfe\\Daten", "C:\\\u65e5\u672c", "%ProgramFiles%\\App",
+    "C:\\Temp\\", "C:\\a b\\c d.txt", "C:\\" + "long\\" * 50,
+]
+REJECTED_PATHS = [
+    "..\\Temp\\", ".\\x", "\"\"", "\"C:\\Quoted\"", "relative\\path", "C:", "", " ", "C:\\a<b",
+    "C:\\" + "x" * 300, "\"C:\\half", "\\\\?\\C:\\raw", "C:\\ends with blank ",
+]
+UNKNOWN_NAMES = ["shell_integratoin", "unknown_element", "enable", "Enabled", "x"]
+OPERATION_NAMES = ["other_op", "import", "EXPORT-INSTALL", "Gwb_Import", ""]
+PASS_PHRASES = ["sample", "p\u00e9", "Gr\u00fc\u00dfe \u65e5\u672c", "", "x" * 140, "semi;colon \"quoted\""]
+
+# ---- the configuration file's element tables ------------------------------------
+
+SCHEDULE = [("enabled", "bool"), ("repeat", "repeat"), ("days", "days"), ("day_of_month", "dom"),
+            ("date", "date"), ("time", "time"), ("removable_media", "bool"), ("network_drives", "bool"),
+            ("priority", "small")]
+SCAN_FILE_TYPES = [("all_files", "bool"),
+                   ("file_types", [("extensions", "ext"), ("include_files_with_no_extension", "bool")])]
+EXCLUSIONS = [("file_types", [("extensions", "ext")]), ("folder", "path*"), ("file", "path*")]
+ADVANCED = [("compressed_files", [("scan", "bool"), ("maxsize", "small")]),
+            ("riskware", [("enabled", "bool")]), ("adware", [("enabled", "bool")]),
+            ("heuristic_scanning", [("level", "small"), ("action", "small")]),
+            ("scan_file_types", SCAN_FILE_TYPES), ("exclusions", EXCLUSIONS)]
+ANTIVIRUS = [
+    ("enabled", "bool"), ("signature_expired_notification", "bool"), ("scan_on_insertion", "bool"),
+    ("shell_integration", "bool"), ("skyvane_analytics", "bool"), ("multi_process_limit", "small"),
+    ("advanced_shell_integration", [("hide_av_scan", "bool"), ("hide_av_analyse", "bool")]),
+    ("scheduled_scans", [("ignore_3rd_party_av_conflicts", "bool"), ("full", SCHEDULE + [("full", "x")]),
+                         ("quick", SCHEDULE), ("directory", SCHEDULE + [("directory", "dirpath")])]),
+    ("on_demand_scanning", [
+        ("use_extreme_db", "bool"), ("on_virus_found", "small"), ("pause_on_battery_power", "bool"),
+        ("allow_admin_to_stop", "bool"), ("signature_load_memory_threshold", "small"),
+        ("skip_trusted_source_file", "bool"),
+        ("automatic_virus_submission", [("enabled", "bool"), ("smtp_server", "text"), ("username", "text"),
+                                        ("password", "text")]),
+    ] + ADVANCED),
+    ("real_time_protection", [
+        ("skip_session_zero", "bool"), ("enabled", "bool"), ("conflicting_rtp_action", "rtp"),
+        ("use_extreme_db", "bool"), ("when", "small"), ("ignore_system_when", "bool"),
+        ("on_virus_found", "small"), ("popup_alerts", "bool"), ("popup_registry_alerts", "bool"),
+        ("amsi_enabled", "bool"), ("skip_trusted_source_file", "bool"), ("bypass_java", "bool"),
+        ("cloud_based_detection", [("on_virus_found", "small")]),
+        ("sandboxing", [("use_sandbox_signatures", "bool")]),
+    ] + ADVANCED),
+    ("email", [("smtp", "bool"), ("pop3", "bool"), ("outlook", "bool"), ("imap", "bool"),
+               ("wormdetection", [("enabled", "bool"), ("action", "small")]),
+               ("heuristic_scanning", [("enabled", "bool"), ("action", "small")]),
+               ("mime_scanning", [("enabled", "bool")])]),
+    ("quarantine", [("cullage", "small"), ("force_delete", "bool")]),
+    ("server", [("exchange", [("integrate", "bool"), ("action", "small"),
+                              ("excludefilesystemfromscanning", "bool"),
+                              ("excludefileextensionsfromscanning", "bool")]),
+                ("sqlserver", [("excludefilesystemfromscanning", "bool"),
+                               ("excludefileextensionsfromscanning", "bool")])]),
+    ("system", [("last_scan", "number")]),
+]
+
+OTHER_MODULES = """<firewall>
+        <enabled>1</enabled>
+        <!-- rules of the branch -->
+        <rules><rule><name>Remote \u00e9 management</name><port>8443</port></rule></rules>
+    </firewall>
+    <update><server>updates.corp.example</server><note><![CDATA[a < b & c]]></note></update>"""
+
+
+def node(name, text=None, children=None, comment=False, raw=None):
+    """A configuration element: text (a str, or bytes for invalid UTF-8),
+    children, and whether a comment follows the text."""
+    return {"name": name, "text": text, "children": children or [], "comment": comment, "raw": raw}
+
+
+class Generator:
+    def __init__(self, rng):
+        self.rng = rng
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    def pick(self, pool):
+        return self.rng.choice(pool)
+
+    def value(self, kind):
+        r = self.rng.random()
+        if kind == "bool":
+            return self.pick(BOOLEANS) if r < 0.75 else self.pick(BOUNDARY_NUMBERS)
+        if kind in ("small", "number"):
+            return self.pick(SMALL_NUMBERS) if r < 0.65 else self.pick(BOUNDARY_NUMBERS)
+        if kind == "repeat":
+            return self.pick(["0", "1", "2"]) if r < 0.8 else self.pick(["3", "", "-1", " 1", "0x1", "4294967296"])
+        if kind == "days":
+            return self.pick(DAYS)
+        if kind == "dom":
+            return self.pick(DAYS_OF_MONTH)
+        if kind == "date":
+            return self.pick(DATES)
+        if kind == "time":
+            return self.pick(TIMES[:5]) if r < 0.6 else self.pick(TIMES)
+        if kind == "rtp":
+            return self.pick(RTP_ACTIONS)
+        if kind == "ext":
+            return self.pick(EXTENSION_LISTS)
+        if kind in ("path*", "dirpath"):
+            return self.pick(ACCEPTED_PATHS) if r < 0.6 else self.pick(REJECTED_PATHS)
+        if kind == "text":
+            if r < 0.08:
+                return self.pick(INVALID_UTF8)
+            return self.pick(TEXTS)
+        return self.pick(SMALL_NUMBERS + TEXTS[:3])
+
+    def elements(self, table, full):
+        out = []
+        for name, kind in table:
+            if not full and not self.chance(0.45):
+                continue
+            if full and self.chance(0.05):
+                continue
+            repeat = 1
+            if kind == "path*":
+                repeat = self.rng.randint(0, 4)
+            elif self.chance(0.04):
+                repeat = 2  # a repeated element
+            for _ in range(repeat):
+                out.append(self.element(name, kind, full))
+            if self.chance(0.02):
+                out.insert(self.rng.randint(0, len(out)), node(self.pick(UNKNOWN_NAMES), self.value("bool")))
+        if self.chance(0.1):
+            self.rng.shuffle(out)
+        return out
+
+    def element(self, name, kind, full):
+        if isinstance(kind, list):
+            return node(name, children=self.elements(kind, full or self.chance(0.3)))
+        text = self.value(kind)
+        r = self.rng.random()
+        if r < 0.03:
+            return node(name, text=None)  # empty element: <x/>
+        return node(name, text=text, comment=r > 0.96)
+
+    def configuration(self):
+        full = self.chance(0.35)
+        top = []
+        if self.chance(0.9):
+            top.append(node("sentrova_version", self.pick(VERSIONS) if self.chance(0.6) else "5.4.0"))
+        if self.chance(0.85):
+            top.append(node("partial_configuration", self.pick(PARTIAL) if self.chance(0.3) else
+                            ("0" if full else "1")))
+        other = self.chance(0.4)
+        if self.chance(0.93):
+            top.append(node("antivirus", children=self.elements(ANTIVIRUS, full)))
+        if self.chance(0.05):
+            top.append(node("antivirus", children=self.elements(ANTIVIRUS, False)))  # a second one
+        return {"root": "sentrova_configuration" if self.chance(0.97) else "other_root", "top": top,
+                "bom": self.chance(0.3), "crlf": self.chance(0.2), "declaration": self.chance(0.85),
+                "other_modules": other}
+
+    def host(self):
+        """The file an export writes into: other modules' content, at times an
+        old antivirus element and a byte-order mark."""
+        top = [node("sentrova_version", "5.4.0")]
+        if self.chance(0.3):
+            top.append(node("antivirus", children=[node("enabled", "1"), node("stale", "x")]))
+        return {"root": "sentrova_configuration", "top": top, "bom": self.chance(0.3),
+                "crlf": self.chance(0.2), "declaration": True, "other_modules": True}
+
+    # ---- machine state ----
+
+    def machine(self):
+        keys = parse_reg(open(os.path.join(SAMPLES, "machine.reg"), encoding="utf-8").read())
+        if self.chance(0.1):
+            keys = []  # the empty machine
+        out = []
+        for key in keys:
+            if self.chance(0.08):
+                continue  # a missing key
+            values = []
+            for name, data in key["values"]:
+                r = self.rng.random()
+                if r < 0.05:
+                    continue
+                if r < 0.12:
+                    data = self.wrong_value()
+                values.append([name, data])
+            out.append({"key": key["key"], "values": values})
+        for _ in range(self.rng.randint(0, 4)):
+            out.append(self.scheduler_entry())
+        if self.chance(0.2):
+            out.append({"key": "HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV",
+                        "values": [["exc_path_list", self.multi_sz([self.pick(ACCEPTED_PATHS + REJECTED_PATHS)
+                                                                    for _ in range(3)])],
+                                   ["scan_ext_list", self.multi_sz(["EXE", "DLL", "\u00c9XE"])]]})
+        return out
+
+    def wrong_value(self):
+        return self.pick([
+            '"text instead of a number"', "hex(4):01,02", "hex(4):01,02,03,04,05,06,07,08",
+            "hex(b):ff,ff,ff,ff,ff,ff,ff,ff", "hex:de,ad,be,ef", "dword:ffffffff", "dword:80000000",
+            "dword:00000000", '""', '"Gr\u00fc\u00dfe \u65e5\u672c"', "hex(7):41,00,00,00,00,00",
+            "hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00", "hex(1):", "dword:7fffffff",
+        ])
+
+    def multi_sz(self, items):
+        data = b"".join(item.encode("utf-16-le") + b"\0\0" for item in items) + b"\0\0"
+        return "hex(7):" + ",".join("%02x" % b for b in data)
+
+    def scheduler_entry(self):
+        number = self.pick([self.rng.randint(1, 999), self.rng.randint(1000, 1010), self.rng.randint(1000, 999999),
+                            1234567, 0])
+        name = "%06d" % number if self.chance(0.9) else self.pick(["abc", "000000", "12x"])
+        dword = lambda v: "dword:%08x" % (v & 0xFFFFFFFF)
+        values = [
+            ["enabled", dword(self.pick([0, 1, 2]))], ["apptype", dword(self.pick([0, 1, 2, 3]))],
+            ["type", dword(self.rng.randint(0, 8))], ["recursive_type", dword(self.rng.randint(0, 8))],
+            ["start_hour", dword(self.pick([0, 12, 23, 24, 255]))], ["start_min", dword(self.pick([0, 30, 59, 60]))],
+            ["day_of_week", dword(self.pick([0, 1, 0x12, 0x7F, 0xFF, 0xFFFFFFFF]))],
+            ["day_of_month", dword(self.pick([0, 1, 31, 32]))], ["year", dword(self.pick([0, 2026, 65535]))],
+            ["month", dword(self.pick([0, 1, 12, 13]))], ["day", dword(self.pick([0, 1, 31]))],
+            ["cmd", '"%s"' % self.pick(["av_task.exe", "kx_update.exe", "other.exe", ""])],
+            ["param", '"%s"' % self.pick(["-f -x -z -o 19", "-q", '-d \\"D:\\\\Shares\\"', "", "-\u00e9"])],
+            ["description", '"%s"' % self.pick(["Full scan", "Quick scan", "", "\u65e5\u672c"])],
+        ]
+        values = [v for v in values if not self.chance(0.07)]
+        return {"key": "HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\" + name, "values": values}
+
+    # ---- commands ----
+
+    def operations(self):
+        ops = [["check"], ["import", "--dry-run"], ["import"], ["export"], ["op", "epc_unregistered"],
+               ["op", self.pick(OPERATION_NAMES)], ["op", self.pick(OPERATION_NAMES), "--dry-run"]]
+        # Every export encrypts twice with a deliberately slow key derivation
+        # (and each value is decrypted again to compare it), so the install
+        # export and a second export come in a share of the cases only.
+        if self.chance(0.35):
+            ops.append(self.pick([["export-install"], ["op", "export-install"]]))
+        if self.chance(0.1):
+            ops.append(["export"])
+        # The gateway import leaves its mark on the process for good; it is
+        # kept rare so that most cases run without it.
+        if self.chance(0.04):
+            ops.append(["op", "gwb_import"])
+        if self.chance(0.05):
+            ops.append(["op", "epc_unregistered", "--dry-run"])
+        self.rng.shuffle(ops)
+        for op in ops:
+            if op[0] in ("export", "export-install") or op[:2] == ["op", "export-install"]:
+                op.append(self.pick(["--pass-phrase-file", "--environment"]))
+            if op[0] in ("import", "op") and self.chance(0.2):
+                op.append("--caller-id=" + self.pick(["7", "-1", "4294967296", "abc", ""]))
+        return ops
+
+
+def parse_reg(text):
+    keys = []
+    lines = []
+    for line in text.splitlines():
+        line = line.strip()
+        if lines and lines[-1].endswith(",\\"):
+            lines[-1] = lines[-1][:-1] + line
+        else:
+            lines.append(line)
+    for line in lines:
+        if line.startswith("[") and line.endswith("]"):
+            keys.append({"key": line[1:-1], "values": []})
+        elif line.startswith('"') and keys:
+            name, data = line.split("=", 1)
+            keys[-1]["values"].append([name[1:-1], data])
+    return keys
+
+
+def make_case(seed, index):
+    rng = random.Random("%s:%d" % (seed, index))
+    g = Generator(rng)
+    return {
+        "seed": str(seed), "index": index,
+        "configuration": g.configuration(),
+        "host": g.host(),
+        "machine": g.machine(),
+        "operations": g.operations(),
+        "pass_phrase": g.pick(PASS_PHRASES),
+    }
+
+
+# ---- writing a case out ---------------------------------------------------------
+
+def escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def text_bytes(text):
+    if isinstance(text, list):  # bytes kept in JSON as a list of numbers
+        return bytes(text)
+    if isinstance(text, (bytes, bytearray)):
+        return bytes(text)
+    return escape(text).encode("utf-8")
+
+
+def write_nodes(nodes, depth, out):
+    pad = b"    " * depth
+    for n in nodes:
+        name = n["name"].encode()
+        if n["children"]:
+            out.append(pad + b"<" + name + b">")
+            write_nodes(n["children"], depth + 1, out)
+            out.append(pad + b"</" + name + b">")
+        elif n["text"] is None:
+            out.append(pad + b"<" + name + b"/>")
+        else:
+            comment = b"<!-- note -->" if n["comment"] else b""
+            out.append(pad + b"<" + name + b">" + text_bytes(n["text"]) + comment + b"</" + name + b">")
+
+
+def configuration_bytes(conf):
+    lines = []
+    if conf["declaration"]:
+        lines.append(b'<?xml version="1.0" encoding="UTF-8"?>')
+    lines.append(b"<" + conf["root"].encode() + b">")
+    if conf["other_modules"]:
+        lines.append(b"    " + OTHER_MODULES.encode("utf-8"))
+    write_nodes(conf["top"], 1, lines)
+    lines.append(b"</" + conf["root"].encode() + b">")
+    end = b"\r\n" if conf["crlf"] else b"\n"
+    data = end.join(lines) + end
+    return (b"\xef\xbb\xbf" if conf["bom"] else b"") + data
+
+
+def machine_text(machine):
+    out = ["Windows Registry Editor Version 5.00", ""]
+    for key in machine:
+        out.append("[%s]" % key["key"])
+        for name, data in key["values"]:
+            out.append('"%s"=%s' % (name, data))
+        out.append("")
+    return "\n".join(out) + "\n"
+
+
+def to_json(case):
+    def fix(value):
+        if isinstance(value, (bytes, bytearray)):
+            return list(value)
+        if isinstance(value, dict):
+            return {k: fix(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [fix(v) for v in value]
+        return value
+    return json.dumps(fix(case), ensure_ascii=False, indent=1)
+
+
+def clone(case):
+    return copy.deepcopy(case)
+
+
+if __name__ == "__main__":
+    import sys
+    seed = sys.argv[1] if len(sys.argv) > 1 else "1"
+    index = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    case = make_case(seed, index)
+    sys.stdout.buffer.write(configuration_bytes(case["configuration"]))
+    sys.stdout.write(machine_text(case["machine"]))
+    print(case["operations"])

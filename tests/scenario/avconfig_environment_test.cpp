@@ -1,0 +1,108 @@
+// avconfig's environment and streams as a script sees them: a pass phrase
+// from the environment is the one the caller set, letter for letter, and an
+// export that encrypts writes nothing but avconfig's own output.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "scenario/avconfig_runner.h"
+
+namespace {
+
+using tvx::test::AvconfigFolder;
+using tvx::test::AvconfigRun;
+
+constexpr const char* kSubmissionXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<sentrova_configuration>
+    <sentrova_version>5.4.0</sentrova_version>
+    <partial_configuration>1</partial_configuration>
+    <antivirus>
+        <on_demand_scanning>
+            <automatic_virus_submission>
+                <enabled>1</enabled>
+                <smtp_server>relay.corp.example</smtp_server>
+                <username>relay-user</username>
+                <password>Tr0ub4dor-and-3</password>
+            </automatic_virus_submission>
+        </on_demand_scanning>
+    </antivirus>
+</sentrova_configuration>
+)";
+
+constexpr const char* kEmptyConfiguration = R"(<?xml version="1.0" encoding="UTF-8"?>
+<sentrova_configuration>
+    <sentrova_version>5.4.0</sentrova_version>
+    <partial_configuration>0</partial_configuration>
+</sentrova_configuration>
+)";
+
+// Exports the submission credentials with the pass phrase taken from the
+// environment; returns the encrypted user name and, in err, what the export
+// wrote to standard error.
+std::string ExportWithEnvironmentPhrase(const AvconfigFolder& folder, const std::string& pass_phrase,
+                                        std::string* err) {
+  EXPECT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
+  folder.Write("submission.xml", kSubmissionXml);
+  const AvconfigRun imported = folder.Run({"import", "submission.xml"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  folder.Write("export.xml", kEmptyConfiguration);
+  const AvconfigRun exported = folder.Run({"export", "export.xml"}, {"AVCONFIG_PASS_PHRASE=" + pass_phrase});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  *err = exported.err;
+  std::smatch match;
+  const std::string file = AvconfigFolder::Read(folder.dir() / "export.xml");
+  if (!std::regex_search(file, match, std::regex("<username>(EncX [0-9A-F]+)</username>"))) {
+    ADD_FAILURE() << "no encrypted user name in\n" << file;
+    return "";
+  }
+  return match[1];
+}
+
+TEST(AvconfigEnvironmentTest, APassPhraseFromTheEnvironmentKeepsEveryLetter) {
+  const struct {
+    const char* name;
+    std::string pass_phrase;
+  } cases[] = {
+      {"ASCII", "plain phrase"},
+      {"Western letters", "p\xc3\xa9"},  // "pé"
+      {"letters of no Western code page",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe6\x97\xa5\xe6\x9c\xac"},  // "Grüße 日本"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AvconfigFolder folder;
+    std::string err;
+    const std::string value = ExportWithEnvironmentPhrase(folder, c.pass_phrase, &err);
+    ASSERT_FALSE(value.empty());
+    // A pass-phrase file is read as UTF-8 bytes on every build: what it
+    // decrypts with is the phrase exactly as the caller set it.
+    folder.Write("phrase.txt", c.pass_phrase + "\n");
+    const AvconfigRun from_file = folder.Run({"decrypt", "--pass-phrase-file", "phrase.txt", value});
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, "relay-user\n");
+    const AvconfigRun from_environment =
+        folder.Run({"decrypt", value}, {"AVCONFIG_PASS_PHRASE=" + c.pass_phrase});
+    EXPECT_EQ(from_environment.status, 0) << from_environment.err;
+    EXPECT_EQ(from_environment.out, "relay-user\n");
+    // Not a phrase that lost its letters: U+FFFD in place of the last one.
+    folder.Write("lossy.txt", c.pass_phrase.substr(0, 1) + "\xef\xbf\xbd\n");
+    EXPECT_EQ(folder.Run({"decrypt", "--pass-phrase-file", "lossy.txt", value}).status, 1);
+  }
+}
+
+TEST(AvconfigEnvironmentTest, EncryptingWritesNothingToStandardError) {
+  // The first encryption of a process is where a crypto library gathers its
+  // entropy and might say so on the caller's stream.
+  AvconfigFolder folder;
+  std::string err;
+  const std::string value = ExportWithEnvironmentPhrase(folder, "stream check", &err);
+  ASSERT_FALSE(value.empty());
+  EXPECT_EQ(err, "");
+  const AvconfigRun decrypted = folder.Run({"decrypt", value}, {"AVCONFIG_PASS_PHRASE=stream check"});
+  EXPECT_EQ(decrypted.status, 0);
+  EXPECT_EQ(decrypted.err, "");
+}
+
+}  // namespace
