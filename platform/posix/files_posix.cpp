@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include "buffered_file_sink.h"
+
 namespace tvx::files {
 namespace {
 
@@ -43,59 +45,18 @@ class Descriptor {
   int fd_;
 };
 
-// Writes what a producer gives into a file from its start, through a buffer
-// of its own, and takes exactly the size announced. The first failure ends
-// the writing and keeps its reason; what the producer gives after it is
-// dropped.
-class FileSink final : public ContentSink {
+// Writes a save's bytes into a file from its start, each piece after the one
+// before.
+class DescriptorWriter {
  public:
-  FileSink(int fd, std::uint64_t size) : fd_(fd), left_(size) {}
+  explicit DescriptorWriter(int fd) : fd_(fd) {}
 
-  void Write(const void* data, std::size_t size) override {
-    if (failed_) return;
-    if (size > left_) {
-      Fail("cannot write: the content is longer than announced");
-      return;
-    }
-    left_ -= size;
-    const char* bytes = static_cast<const char*>(data);
-    if (used_ + size > kBufferBytes && !Flush()) return;
-    if (size >= kBufferBytes) {
-      WriteOut(bytes, size);
-      return;
-    }
-    std::memcpy(buffer_.get() + used_, bytes, size);
-    used_ += size;
-  }
-
-  // Writes what is still in the buffer; false, with the reason in error,
-  // when anything failed or the content fell short of its size.
-  bool Finish(std::string* error) {
-    if (!failed_ && Flush() && left_ > 0) Fail("cannot write: the content is shorter than announced");
-    if (failed_) *error = reason_;
-    return !failed_;
-  }
-
- private:
-  static constexpr std::size_t kBufferBytes = 65536;
-
-  void Fail(std::string reason) {
-    failed_ = true;
-    reason_ = std::move(reason);
-  }
-
-  bool Flush() {
-    const bool written = WriteOut(buffer_.get(), used_);
-    used_ = 0;
-    return written;
-  }
-
-  bool WriteOut(const char* data, std::size_t size) {
+  bool WriteOut(const char* data, std::size_t size, std::string* reason) {
     while (size > 0) {
       const ssize_t written = ::pwrite(fd_, data, size, offset_);
       if (written < 0) {
         if (errno == EINTR) continue;
-        Fail(Reason("cannot write"));
+        *reason = Reason("cannot write");
         return false;
       }
       data += written;
@@ -105,14 +66,12 @@ class FileSink final : public ContentSink {
     return true;
   }
 
+ private:
   int fd_;
-  std::uint64_t left_;
   off_t offset_ = 0;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferBytes);
-  std::size_t used_ = 0;
-  bool failed_ = false;
-  std::string reason_;
 };
+
+using FileSink = BufferedFileSink<DescriptorWriter>;
 
 }  // namespace
 
@@ -338,7 +297,7 @@ RenameOutcome ReplaceByRename(const Target& target, std::uint64_t size, const Co
       return RenameOutcome::kWouldChangeTheFile;
     }
   }
-  FileSink sink(fd.get(), size);
+  FileSink sink(DescriptorWriter(fd.get()), size);
   produce(sink);
   if (!sink.Finish(error)) {
     discard();
@@ -440,7 +399,7 @@ bool WriteInPlace(const Target& target, std::uint64_t size, const ContentProduce
       return false;
     }
   }
-  FileSink sink(fd.get(), size);
+  FileSink sink(DescriptorWriter(fd.get()), size);
   produce(sink);
   const bool written = sink.Finish(error);
   if (!written || ::ftruncate(fd.get(), new_size) != 0 || ::fsync(fd.get()) != 0) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "buffered_file_sink.h"
+
 namespace tvx::files {
 namespace {
 
@@ -65,59 +67,17 @@ bool WriteAll(HANDLE file, const std::string& content) {
   return true;
 }
 
-// Writes what a producer gives into a file from where its pointer stands,
-// through a buffer of its own, and takes exactly the size announced. The
-// first failure ends the writing and keeps its reason; what the producer
-// gives after it is dropped.
-class FileSink final : public ContentSink {
+// Writes a save's bytes into a file from where its pointer stands.
+class HandleWriter {
  public:
-  FileSink(HANDLE file, std::uint64_t size) : file_(file), left_(size) {}
+  explicit HandleWriter(HANDLE file) : file_(file) {}
 
-  void Write(const void* data, std::size_t size) override {
-    if (failed_) return;
-    if (size > left_) {
-      Fail("cannot write: the content is longer than announced");
-      return;
-    }
-    left_ -= size;
-    const char* bytes = static_cast<const char*>(data);
-    if (used_ + size > kBufferBytes && !Flush()) return;
-    if (size >= kBufferBytes) {
-      WriteOut(bytes, size);
-      return;
-    }
-    std::memcpy(buffer_.get() + used_, bytes, size);
-    used_ += size;
-  }
-
-  // Writes what is still in the buffer; false, with the reason in error,
-  // when anything failed or the content fell short of its size.
-  bool Finish(std::string* error) {
-    if (!failed_ && Flush() && left_ > 0) Fail("cannot write: the content is shorter than announced");
-    if (failed_) *error = reason_;
-    return !failed_;
-  }
-
- private:
-  static constexpr std::size_t kBufferBytes = 65536;
-
-  void Fail(std::string reason) {
-    failed_ = true;
-    reason_ = std::move(reason);
-  }
-
-  bool Flush() {
-    const bool written = WriteOut(buffer_.get(), used_);
-    used_ = 0;
-    return written;
-  }
-
-  bool WriteOut(const char* data, std::size_t size) {
+  bool WriteOut(const char* data, std::size_t size, std::string* reason) {
     while (size > 0) {
       const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
       DWORD written = 0;
       if (!::WriteFile(file_, data, chunk, &written, nullptr) || written == 0) {
-        Fail(Reason("cannot write"));
+        *reason = Reason("cannot write");
         return false;
       }
       data += written;
@@ -126,13 +86,11 @@ class FileSink final : public ContentSink {
     return true;
   }
 
+ private:
   HANDLE file_;
-  std::uint64_t left_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferBytes);
-  std::size_t used_ = 0;
-  bool failed_ = false;
-  std::string reason_;
 };
+
+using FileSink = BufferedFileSink<HandleWriter>;
 
 // The file a path finally names, with links resolved; the path itself when
 // that cannot be told.
@@ -311,7 +269,7 @@ RenameOutcome ReplaceByRename(const Target& target, std::uint64_t size, const Co
     Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return fail(Reason("cannot open the temporary file"));
-    FileSink sink(file.get(), size);
+    FileSink sink(HandleWriter(file.get()), size);
     produce(sink);
     std::string reason;
     bool written = sink.Finish(&reason);
@@ -420,7 +378,7 @@ bool WriteInPlace(const Target& target, std::uint64_t size, const ContentProduce
     *error = Reason("cannot write");
     return false;
   }
-  FileSink sink(file.get(), size);
+  FileSink sink(HandleWriter(file.get()), size);
   produce(sink);
   const bool written = sink.Finish(error);
   if (!written || !SetEnd(file.get(), size) || !::FlushFileBuffers(file.get())) {

@@ -326,32 +326,21 @@ bool Watched(const std::vector<std::u16string>& names, std::u16string_view child
 long ReadKey(reg::Key key, const std::u16string& path, std::vector<std::u16string>* names,
              RegistrySnapshot* snapshot) {
   auto& values = (*snapshot)[path];
-  std::vector<char16_t> name(reg::kMaxValueNameChars + 1);
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-    std::uint32_t type = 0;
-    std::uint32_t size = 0;
-    long result = reg::EnumValue(key, index, name.data(), &chars, &type, nullptr, &size);
-    if (result == reg::kNoMoreItems) break;
-    if (result != reg::kOk) return result;
+  reg::ValueIterator listed(key);
+  while (listed.Next()) {
     RegistryValue value;
-    value.name.assign(name.data(), chars);
-    value.data.resize(size);
-    result = reg::QueryValue(key, value.name.c_str(), &value.type, value.data.data(), &size);
-    if (result != reg::kOk) return result;
-    value.data.resize(size);
+    value.name.assign(listed.Name());
+    value.type = listed.Type();
+    value.data.assign(listed.Data().begin(), listed.Data().end());
     values.emplace(value.name, std::move(value));
   }
+  if (listed.Status() != reg::kOk) return listed.Status();
   std::vector<std::u16string> subkeys;
-  std::vector<char16_t> subkey(reg::kMaxKeyNameChars + 1);
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t chars = static_cast<std::uint32_t>(subkey.size());
-    const long result = reg::EnumKey(key, index, subkey.data(), &chars);
-    if (result == reg::kNoMoreItems) break;
-    if (result != reg::kOk) return result;
-    if (Watched(*names, std::u16string_view(subkey.data(), chars)))
-      subkeys.emplace_back(subkey.data(), chars);
+  reg::SubkeyIterator children(key);
+  while (children.Next()) {
+    if (Watched(*names, children.Name())) subkeys.emplace_back(children.Name());
   }
+  if (children.Status() != reg::kOk) return children.Status();
   for (const std::u16string& child_name : subkeys) {
     reg::ScopedKey child;
     long result = reg::OpenKey(key, child_name.c_str(), reg::kKeyRead, &child);
