@@ -146,6 +146,8 @@ TEST_F(FileSafetyTest, AFileThatARenameWouldChangeIsWrittenInPlace) {
       {"file of another owner", 0777, kOther, kOther},
       {"file of the caller in another group", 0777, kCaller, kOther},
   };
+  // Read here: the unprivileged child may not be let into the source tree.
+  const std::string machine = ReadBytes(fs::path(TVX_SAMPLES_DIR) / "machine.reg");
   const fs::path shared = dir_ / "shared";  // store and log of the child
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 0777);
@@ -165,7 +167,7 @@ TEST_F(FileSafetyTest, AFileThatARenameWouldChangeIsWrittenInPlace) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kCaller) != 0 || ::setuid(kCaller) != 0) return false;
       if (!UseMachine(shared / "machine.db", shared)) return false;
       tvx::regtext::Error error;
-      return tvx::regtext::Import(ReadBytes(fs::path(TVX_SAMPLES_DIR) / "machine.reg"), &error);
+      return tvx::regtext::Import(machine, &error);
     });
     ::chmod(folder.c_str(), 0755);
     ASSERT_EQ(status, 0);
