@@ -190,6 +190,8 @@ TEST_F(FileSafetyTest, AFileThatARenameWouldChangeIsWrittenInPlace) {
 // cut: a size limit or a full disk keeps the original.
 TEST_F(FileSafetyTest, AnInPlaceWriteThatFindsNoRoomKeepsTheOriginal) {
   const bool root = ::geteuid() == 0;
+  // Read here: the unprivileged child may not be let into the source tree.
+  const std::string machine = ReadBytes(fs::path(TVX_SAMPLES_DIR) / "machine.reg");
   const fs::path shared = dir_ / "shared";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 0777);
@@ -224,7 +226,7 @@ TEST_F(FileSafetyTest, AnInPlaceWriteThatFindsNoRoomKeepsTheOriginal) {
         return false;
       if (!UseMachine(shared / "machine.db", shared)) return false;
       tvx::regtext::Error error;
-      if (!tvx::regtext::Import(ReadBytes(fs::path(TVX_SAMPLES_DIR) / "machine.reg"), &error)) return false;
+      if (!tvx::regtext::Import(machine, &error)) return false;
       if (full_disk) return true;
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit fsize{limit, limit};
