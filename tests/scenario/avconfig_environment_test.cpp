@@ -7,35 +7,15 @@
 #include <string>
 
 #include "scenario/avconfig_runner.h"
+#include "scenario/submission_configuration.h"
 
 namespace {
 
 using tvx::test::AvconfigFolder;
 using tvx::test::AvconfigRun;
 
-constexpr const char* kSubmissionXml = R"(<?xml version="1.0" encoding="UTF-8"?>
-<sentrova_configuration>
-    <sentrova_version>5.4.0</sentrova_version>
-    <partial_configuration>1</partial_configuration>
-    <antivirus>
-        <on_demand_scanning>
-            <automatic_virus_submission>
-                <enabled>1</enabled>
-                <smtp_server>relay.corp.example</smtp_server>
-                <username>relay-user</username>
-                <password>Tr0ub4dor-and-3</password>
-            </automatic_virus_submission>
-        </on_demand_scanning>
-    </antivirus>
-</sentrova_configuration>
-)";
-
-constexpr const char* kEmptyConfiguration = R"(<?xml version="1.0" encoding="UTF-8"?>
-<sentrova_configuration>
-    <sentrova_version>5.4.0</sentrova_version>
-    <partial_configuration>0</partial_configuration>
-</sentrova_configuration>
-)";
+using tvx::test::kEmptyConfiguration;
+using tvx::test::kSubmissionXml;
 
 // Exports the submission credentials with the pass phrase taken from the
 // environment; returns the encrypted user name and, in err, what the export

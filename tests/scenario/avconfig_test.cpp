@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "scenario/submission_configuration.h"
 #include "support/child_process.h"
 
 namespace {
@@ -85,29 +86,8 @@ constexpr const char* kMachineReg = R"(Windows Registry Editor Version 5.00
 "auto_submit_heuristic"=dword:00000001
 )";
 
-constexpr const char* kSubmissionXml = R"(<?xml version="1.0" encoding="UTF-8"?>
-<sentrova_configuration>
-    <sentrova_version>5.4.0</sentrova_version>
-    <partial_configuration>1</partial_configuration>
-    <antivirus>
-        <on_demand_scanning>
-            <automatic_virus_submission>
-                <enabled>1</enabled>
-                <smtp_server>relay.corp.example</smtp_server>
-                <username>relay-user</username>
-                <password>Tr0ub4dor-and-3</password>
-            </automatic_virus_submission>
-        </on_demand_scanning>
-    </antivirus>
-</sentrova_configuration>
-)";
-
-constexpr const char* kEmptyConfiguration = R"(<?xml version="1.0" encoding="UTF-8"?>
-<sentrova_configuration>
-    <sentrova_version>5.4.0</sentrova_version>
-    <partial_configuration>0</partial_configuration>
-</sentrova_configuration>
-)";
+using tvx::test::kEmptyConfiguration;
+using tvx::test::kSubmissionXml;
 
 class AvconfigTest : public ::testing::Test {
  protected:
