@@ -16,9 +16,6 @@ namespace {
 
 using EncryptFunction = int32_t (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t*, const kx_char*);
 
-// Header, salt, nonce and tag of the library's format around the data.
-constexpr uint32_t kFormatOverhead = 6 + 16 + 12 + 16;
-
 bool use_real_encryption = false;
 
 EncryptFunction RealEncrypt() {
@@ -35,14 +32,7 @@ EncryptFunction RealEncrypt() {
 extern "C" int32_t encrypt_buffer(const uint8_t* data, uint32_t length, uint8_t* output,
                                   uint32_t* output_length, const kx_char* pass_phrase) {
   if (use_real_encryption) return RealEncrypt()(data, length, output, output_length, pass_phrase);
-  if ((data == nullptr && length > 0) || output == nullptr || output_length == nullptr) return 1;
-  if (*output_length < length + kFormatOverhead) return 2;
-  std::memset(output, 0x5A, kFormatOverhead);
-  for (uint32_t i = 0; i < length; ++i)
-    output[kFormatOverhead - 16 + i] = static_cast<uint8_t>(data[i] ^ 0xA5);
-  std::memset(output + kFormatOverhead - 16 + length, 0xC3, 16);
-  *output_length = length + kFormatOverhead;
-  return 0;
+  return bench::StandInEncryption(data, length, output, output_length);
 }
 
 namespace bench {

@@ -86,6 +86,10 @@ bool RunStoreBaseline(const Workload& workload, const Prepared& prepared);
 // Whether exports call the real encrypt_buffer (with its deliberately slow
 // key derivation) or a stand-in of the same output length.
 void UseRealEncryption(bool real);
+// What the stand-in of encrypt_buffer writes: output of the library's length
+// for data (its header, salt, nonce and tag around the data) at no cost;
+// encrypt_buffer's results.
+int32_t StandInEncryption(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t* output_length);
 // One encrypt_buffer call of the real library on a short user name.
 bool EncryptOnce();
 

@@ -50,15 +50,7 @@ EncryptFunction real_encrypt = nullptr;
 
 int32_t EncryptStandIn(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t* output_length,
                        const kx_char*) {
-  constexpr uint32_t kFormatOverhead = 6 + 16 + 12 + 16;
-  if ((data == nullptr && length > 0) || output == nullptr || output_length == nullptr) return 1;
-  if (*output_length < length + kFormatOverhead) return 2;
-  std::memset(output, 0x5A, kFormatOverhead);
-  for (uint32_t i = 0; i < length; ++i)
-    output[kFormatOverhead - 16 + i] = static_cast<uint8_t>(data[i] ^ 0xA5);
-  std::memset(output + kFormatOverhead - 16 + length, 0xC3, 16);
-  *output_length = length + kFormatOverhead;
-  return 0;
+  return StandInEncryption(data, length, output, output_length);
 }
 
 void SetEncryption(EncryptFunction function) {
