@@ -65,6 +65,9 @@ constexpr const char* kStatementText[kStatementCount] = {
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
     "below.id) DELETE FROM keys WHERE id IN below",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname",
+    "SELECT parent, name, uname FROM keys WHERE id = ?1",
+    "SELECT name, uname, type, data FROM vals WHERE key = ?1 ORDER BY uname",
+    "SELECT id, name, uname FROM keys WHERE parent = ?1 ORDER BY uname",
 };
 
 std::string SqliteMessage(sqlite3* db, const std::string& what) {
@@ -271,8 +274,12 @@ void CloseStore(State& state) {
     sqlite3_finalize(statement);
     statement = nullptr;
   }
+  // The read-only connection first, so that closing the last writing one
+  // folds the write-ahead log back into the file.
+  CloseSnapshot(state);
   sqlite3_close_v2(state.db);
   state.db = nullptr;
+  ForgetTouched(state);
   state.scope_transaction = false;
   ForgetKeys(state);
   ForgetPendingMachineKey(state);

@@ -134,6 +134,7 @@ long InsertChild(State& state, std::int64_t parent, std::u16string_view name, st
   const int rc = sqlite3_step(use.get());
   if (rc != SQLITE_DONE) return store::ErrorFor(rc);
   *id = sqlite3_last_insert_rowid(state.db);
+  store::NoteTreeChanged(state, *id);
   if (store::KeyCacheUsable(state)) {
     state.key_cache.subkeys.erase(parent);
     state.key_cache.depths[*id] = depth;
@@ -355,6 +356,7 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     sqlite3_bind_blob(use.get(), 5, bytes.data(), static_cast<int>(size), SQLITE_STATIC);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    if (sqlite3_changes(state.db) > 0) store::NoteValuesChanged(state, target.id);
     if (cached && size <= store::kCachedValueBytes) {
       state.key_cache.values[std::move(value_key)] = {true, type, std::string(bytes)};
     }
@@ -380,8 +382,10 @@ long DeleteValue(Key key, const char16_t* name) {
     BindText(use.get(), 2, value_key.second);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    const bool deleted = sqlite3_changes(state.db) > 0;
+    if (deleted) store::NoteValuesChanged(state, target.id);
     if (store::KeyCacheUsable(state)) state.key_cache.values[std::move(value_key)] = {};
-    return call.Finish(sqlite3_changes(state.db) > 0 ? kOk : kFileNotFound);
+    return call.Finish(deleted ? kOk : kFileNotFound);
   } catch (...) {
     return kOutOfMemory;
   }
@@ -496,6 +500,7 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
     if (rc == kOk) rc = Walk(state, target.id, parts, false, false, &id);
     if (rc != kOk) return call.Finish(rc);
     if (id == store::kLocalMachineId || id == store::kCurrentUserId) return call.Finish(kAccessDenied);
+    store::NoteTreeChanged(state, id);
     store::ForgetKeys(state);
     for (store::Statement statement : {store::kDeleteTreeValues, store::kDeleteTreeKeys}) {
       StatementUse use(state, statement);
@@ -513,11 +518,27 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
 // reads in any case.
 void KeepReadsInUnitsOfWork() {}
 
+// A transaction is all or nothing by itself: no work is ever left to finish.
+std::string TakeUnitOfWorkNote() { return {}; }
+
+namespace {
+
+// Ends the scope's transaction: committed when it changes anything on
+// balance, else rolled back, which writes and syncs nothing. SQLITE_OK or
+// the commit's error (then the transaction may still be open).
+int EndTransaction(State& state) {
+  if (!store::HasNetChanges(state)) return store::RunSimple(state, store::kRollback);
+  return store::RunSimple(state, store::kCommit);
+}
+
+}  // namespace
+
 CallScope::CallScope() {
   State& state = store::GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (++state.scope_depth > 1) return;
   store::ForgetKeys(state);
+  store::ForgetTouched(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
   state.scope_committed = false;
@@ -532,12 +553,12 @@ CallScope::~CallScope() {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.scope_depth == 0 || --state.scope_depth > 0) return;
   if (state.scope_transaction && state.db != nullptr && !sqlite3_get_autocommit(state.db)) {
-    if (state.scope_abandoned ||
-        (store::RunSimple(state, store::kCommit) != SQLITE_OK && !sqlite3_get_autocommit(state.db))) {
+    if (state.scope_abandoned || (EndTransaction(state) != SQLITE_OK && !sqlite3_get_autocommit(state.db))) {
       store::RunSimple(state, store::kRollback);
     }
   }
   store::ForgetKeys(state);
+  store::ForgetTouched(state);
   store::ForgetPendingMachineKey(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
@@ -554,7 +575,8 @@ long CallScope::Commit() {
   if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db)) {
     return kBadDatabase;
   }
-  const int rc = store::RunSimple(state, store::kCommit);
+  const int rc = EndTransaction(state);
+  store::ForgetTouched(state);
   state.scope_transaction = false;
   if (rc == SQLITE_OK) {
     state.scope_committed = true;
@@ -595,10 +617,21 @@ long CallScope::AbandonOnEmptyMachine() {
   // only the two roots are left. Even a failure half way leaves nothing to
   // keep, so the scope is abandoned either way.
   state.scope_abandoned = true;
+  state.touched_unknown = true;  // everything goes, unnoted
   store::ForgetKeys(state);
   const int rc = sqlite3_exec(state.db, "DELETE FROM vals; DELETE FROM keys WHERE parent IS NOT NULL;",
                               nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? kOk : store::ErrorFor(rc);
+}
+
+long CallScope::Changes(std::vector<Change>* changes) const {
+  if (changes == nullptr) return kInvalidParameter;
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0) return kInvalidParameter;
+  if (state.scope_status != kOk) return state.scope_status;
+  if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db)) return kBadDatabase;
+  return store::NetChanges(state, changes);
 }
 
 }  // namespace tvx::reg
