@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_case.h"
 #include "registry_rules.h"
 #include "registry_win32_native.h"
 
@@ -607,9 +608,7 @@ std::u16string Upper(std::u16string_view name) {
   if (chars != static_cast<int>(upper.size())) {
     // Never expected: fall back to ASCII letters, which keeps equal names equal.
     upper.assign(name);
-    for (char16_t& unit : upper) {
-      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
+    AsciiUpperInPlace(&upper);
   }
   return upper;
 }
