@@ -156,7 +156,8 @@ class ChangeList {
         if (old->type == now->type && old->data == now->data) continue;
       }
       const std::string& upper = now != nullptr ? now->upper : old->upper;
-      if (!seen_.insert("v" + std::to_string(root) + place + kSeparator + kSeparator + upper).second) continue;
+      if (!seen_.insert("v" + std::to_string(root) + place + kSeparator + kSeparator + upper).second)
+        continue;
       reg::Change change;
       change.kind = now != nullptr ? reg::Change::kSetValue : reg::Change::kDeleteValue;
       change.current_user = root == kCurrentUserId;
@@ -208,7 +209,8 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
     rc = ValuesOf(before, old_id, &old_values);
     if (rc == reg::kOk) rc = ValuesOf(after, new_id, &new_values);
     if (rc == reg::kOk) {
-      list->Values(touched.root, PlaceText(touched.upper_names), PathText(touched.names), old_values, new_values);
+      list->Values(touched.root, PlaceText(touched.upper_names), PathText(touched.names), old_values,
+                   new_values);
     }
     return rc;
   }
@@ -243,7 +245,8 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
     std::size_t b = 0, a = 0;
     while (b < old_children.size() || a < new_children.size()) {
       Pending child{at.upper_names, at.names, 0, 0};
-      if (a == new_children.size() || (b < old_children.size() && old_children[b].upper < new_children[a].upper)) {
+      if (a == new_children.size() ||
+          (b < old_children.size() && old_children[b].upper < new_children[a].upper)) {
         child.upper_names.push_back(old_children[b].upper);
         child.names.push_back(old_children[b].name);
         child.old_id = old_children[b++].id;
@@ -259,7 +262,8 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
       }
       children.push_back(std::move(child));
     }
-    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      stack.push_back(std::move(*child));
   }
   return reg::kOk;
 }

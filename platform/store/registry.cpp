@@ -630,7 +630,8 @@ long CallScope::Changes(std::vector<Change>* changes) const {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.scope_depth == 0) return kInvalidParameter;
   if (state.scope_status != kOk) return state.scope_status;
-  if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db)) return kBadDatabase;
+  if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db))
+    return kBadDatabase;
   return store::NetChanges(state, changes);
 }
 

@@ -45,8 +45,8 @@ Lock::Lock() {
   const std::wstring folder = Folder();
   ::CreateDirectoryW(folder.c_str(), nullptr);  // made once; already there afterwards
   const std::wstring path = folder + L"\\registry.lock";
-  file_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file_ == INVALID_HANDLE_VALUE) {
     error_ = LastError();
     return;

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_case.h"
 #include "change_journal.h"
 #include "registry_rules.h"
 #include "registry_win32_journal.h"
@@ -109,8 +110,10 @@ struct UnitKey {
   std::uint32_t access = 0;
   std::uint64_t incarnation = 0;
   std::uint64_t session = 0;  // the unit of work it was last resolved in
-  Key system = nullptr;       // outside units of work: the system's key, same path and rights
+  native::OwnedKey system;    // outside units of work: the system's key, same path and rights
 };
+
+using KeptKeys = std::map<std::u16string, native::OwnedKey>;
 
 struct State {
   std::mutex mutex;
@@ -125,8 +128,8 @@ struct State {
   std::map<std::u16string, long> system_has;  // what the system answered to "does this key exist"
   std::unordered_set<UnitKey*> handles;
   // System handles kept for the process, by place.
-  std::map<std::u16string, Key> read_handles;
-  std::map<std::u16string, Key> write_handles;
+  KeptKeys read_handles;
+  KeptKeys write_handles;
   std::string note;
 };
 
@@ -193,23 +196,12 @@ Node* FindNode(State& state, const std::u16string& id) {
 
 // ---- The system's key handles, kept for the process ------------------------
 
-void CloseKept(std::map<std::u16string, Key>* kept) {
-  for (const auto& [id, key] : *kept) native::CloseKey(key);
-  kept->clear();
-}
-
-void DropKept(std::map<std::u16string, Key>* kept, const std::u16string& id) {
-  const auto found = kept->find(id);
-  if (found == kept->end()) return;
-  native::CloseKey(found->second);
-  kept->erase(found);
-}
+void DropKept(KeptKeys* kept, const std::u16string& id) { kept->erase(id); }
 
 void DropKeptAtOrBelow(State& state, const std::u16string& id) {
   for (auto* kept : {&state.read_handles, &state.write_handles}) {
     for (auto at = kept->lower_bound(id); at != kept->end() && at->first.compare(0, id.size(), id) == 0;) {
       if (AtOrBelow(at->first, id)) {
-        native::CloseKey(at->second);
         at = kept->erase(at);
       } else {
         ++at;
@@ -220,28 +212,24 @@ void DropKeptAtOrBelow(State& state, const std::u16string& id) {
 
 // The kept handle of the system's key at path, opened (or, for writing,
 // created) when there is none; *fresh says it was opened just now.
-long KeptHandle(std::map<std::u16string, Key>* kept, Key root, const std::u16string& path,
-                const std::u16string& id, bool write, Key* out, bool* fresh) {
+long KeptHandle(KeptKeys* kept, Key root, const std::u16string& path, const std::u16string& id, bool write,
+                Key* out, bool* fresh) {
   *fresh = false;
   if (path.empty()) {
     *out = root;
     return kOk;
   }
   if (const auto found = kept->find(id); found != kept->end()) {
-    *out = found->second;
+    *out = found->second.get();
     return kOk;
   }
   Key opened = nullptr;
   const long result = write ? native::CreateKey(root, path.c_str(), kSystemWrite, &opened)
                             : native::OpenKey(root, path.c_str(), kSystemRead, &opened);
   if (result != kOk) return result;
-  if (kept->size() >= kMostKeptHandles) CloseKept(kept);
-  try {
-    kept->emplace(id, opened);
-  } catch (const std::bad_alloc&) {
-    native::CloseKey(opened);
-    throw;
-  }
+  native::OwnedKey owner(opened);
+  if (kept->size() >= kMostKeptHandles) kept->clear();
+  kept->emplace(id, std::move(owner));
   *out = opened;
   *fresh = true;
   return kOk;
@@ -251,8 +239,8 @@ long KeptHandle(std::map<std::u16string, Key>* kept, Key root, const std::u16str
 // handle whose key was deleted since it was opened (the registry says so)
 // is opened again once.
 template <typename Use>
-long WithKeptKey(std::map<std::u16string, Key>* kept, Key root, const std::u16string& path,
-                 const std::u16string& id, bool write, Use use) {
+long WithKeptKey(KeptKeys* kept, Key root, const std::u16string& path, const std::u16string& id, bool write,
+                 Use use) {
   for (int attempt = 0;; ++attempt) {
     Key key = nullptr;
     bool fresh = false;
@@ -266,14 +254,14 @@ long WithKeptKey(std::map<std::u16string, Key>* kept, Key root, const std::u16st
 
 template <typename Read>
 long ReadSystemKey(State& state, const Place& place, Read read) {
-  return WithKeptKey(&state.read_handles, place.root, Joined(place.names, place.names.size()), place.id, false,
-                     read);
+  return WithKeptKey(&state.read_handles, place.root, Joined(place.names, place.names.size()), place.id,
+                     false, read);
 }
 
 long QueryInfo(Key key) {
   counts::Count(counts::kRegistryQuery);
-  return ::RegQueryInfoKeyW(native::Handle(key), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr);
+  return ::RegQueryInfoKeyW(native::Handle(key), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Whether the system has the key: kOk, kFileNotFound or the error that
@@ -462,14 +450,14 @@ long OwnSubkeys(State& state, const Place& place, Node** out) {
 }
 
 long NewHandle(State& state, Key root, std::vector<std::u16string> names, std::uint32_t access,
-               std::uint64_t incarnation, Key system, Key* out) {
+               std::uint64_t incarnation, native::OwnedKey system, Key* out) {
   auto handle = std::make_unique<UnitKey>();
   handle->root = root;
   handle->names = std::move(names);
   handle->access = access;
   handle->incarnation = incarnation;
   handle->session = state.session;
-  handle->system = system;
+  handle->system = std::move(system);
   state.handles.insert(handle.get());
   *out = handle.release();
   return kOk;
@@ -496,16 +484,17 @@ long SystemKeyOf(State& state, Key key, Key* system) {
   }
   if (!IsHandle(state, key)) return kInvalidHandle;
   auto* handle = static_cast<UnitKey*>(key);
-  if (handle->system == nullptr) {
+  if (!handle->system) {
     const std::u16string path = Joined(handle->names, handle->names.size());
     const long result = native::OpenKey(handle->root, path.c_str(), handle->access, &handle->system);
     if (result != kOk) return result == kFileNotFound ? kKeyDeleted : result;
   }
-  *system = handle->system;
+  *system = handle->system.get();
   return kOk;
 }
 
-long OpenOutside(State& state, Key parent, const char16_t* path, std::uint32_t access, Key* out, bool create) {
+long OpenOutside(State& state, Key parent, const char16_t* path, std::uint32_t access, Key* out,
+                 bool create) {
   Key parent_system = nullptr;
   long result = SystemKeyOf(state, parent, &parent_system);
   if (result != kOk) return result;
@@ -520,13 +509,9 @@ long OpenOutside(State& state, Key parent, const char16_t* path, std::uint32_t a
   result = create ? native::CreateKey(parent_system, path, access, &opened)
                   : native::OpenKey(parent_system, path, access, &opened);
   if (result != kOk) return result;
-  try {
-    return NewHandle(state, native::IsRoot(parent) ? parent : static_cast<UnitKey*>(parent)->root,
-                     std::move(names), access, 0, opened, out);
-  } catch (const std::bad_alloc&) {
-    native::CloseKey(opened);
-    throw;
-  }
+  native::OwnedKey owner(opened);
+  return NewHandle(state, native::IsRoot(parent) ? parent : static_cast<UnitKey*>(parent)->root,
+                   std::move(names), access, 0, std::move(owner), out);
 }
 
 // ---- The change set --------------------------------------------------------
@@ -559,7 +544,9 @@ long ComputeChanges(State& state, std::vector<Change>* changes) {
       system_has = result == kOk;
     }
     const std::u16string path = Joined(place.names, place.names.size());
-    const auto below = [&path](const std::u16string& name) { return path.empty() ? name : path + u"\\" + name; };
+    const auto below = [&path](const std::u16string& name) {
+      return path.empty() ? name : path + u"\\" + name;
+    };
     if (node.owns_values) {
       static const std::vector<Value> kNoValues;
       const std::vector<Value>* base = &kNoValues;
@@ -637,9 +624,8 @@ long ApplyOne(State& state, const Change& change) {
       });
     case Change::kDeleteValue: {
       const long result =
-          WithKeptKey(&state.write_handles, root, change.path, id, true, [&change](Key key) -> long {
-            return native::DeleteValue(key, change.name.c_str());
-          });
+          WithKeptKey(&state.write_handles, root, change.path, id, true,
+                      [&change](Key key) -> long { return native::DeleteValue(key, change.name.c_str()); });
       return result == kFileNotFound ? kOk : result;
     }
   }
@@ -700,15 +686,15 @@ long FinishLeftoverLocked(State& state) {
     std::wstring kept_as;
     const long aside = journal_file::SetAside(&kept_as);
     AddNote(state, "did not apply the registry journal " + where + ", " + journal::Describe(read) +
-                       (aside == kOk ? "; it was moved to " + Narrow(kept_as)
-                                     : "; it could not be moved aside (Windows error " + std::to_string(aside) +
-                                           ")"));
+                       (aside == kOk
+                            ? "; it was moved to " + Narrow(kept_as)
+                            : "; it could not be moved aside (Windows error " + std::to_string(aside) + ")"));
     return aside == kOk ? kOk : aside;
   }
   result = ApplyChanges(state, changes);
   if (result != kOk) {
-    AddNote(state, "cannot finish the registry journal " + where + " (Windows error " + std::to_string(result) +
-                       "); the registry is left alone until it can be finished");
+    AddNote(state, "cannot finish the registry journal " + where + " (Windows error " +
+                       std::to_string(result) + "); the registry is left alone until it can be finished");
     return result;
   }
   result = journal_file::Remove();
@@ -930,7 +916,8 @@ long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out, b
       found = std::move(place);
     }
     if (status != kOk) return status;
-    return NewHandle(state, found.root, std::move(found.names), access, found.incarnation, nullptr, out);
+    return NewHandle(state, found.root, std::move(found.names), access, found.incarnation, native::OwnedKey(),
+                     out);
   });
 }
 
@@ -942,8 +929,7 @@ long CloseKey(Key key) {
   if (!IsHandle(state, key)) return kInvalidHandle;
   auto* handle = static_cast<UnitKey*>(key);
   state.handles.erase(handle);
-  if (handle->system != nullptr) native::CloseKey(handle->system);
-  delete handle;
+  delete handle;  // and with it the system's key it holds
   return kOk;
 }
 
@@ -964,12 +950,14 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     if (node != nullptr && node->owns_values) {
       const Value* value = FindValue(node->values, upper);
       if (value == nullptr) return kFileNotFound;
-      status = rules::DeliverData(value->data.data(), static_cast<std::uint32_t>(value->data.size()), data, size);
+      status =
+          rules::DeliverData(value->data.data(), static_cast<std::uint32_t>(value->data.size()), data, size);
       if (status == kOk && type != nullptr) *type = value->type;
       return status;
     }
     if (!every_writer_seen.load()) {
-      return ReadSystemKey(state, place, [&](Key system) { return native::QueryValue(system, name, type, data, size); });
+      return ReadSystemKey(state, place,
+                           [&](Key system) { return native::QueryValue(system, name, type, data, size); });
     }
     Node& kept_in = NodeAt(state, place);
     auto found = kept_in.kept_values.find(upper);
@@ -1114,8 +1102,8 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
       const long status = SystemKeyOf(state, parent, &system);
       if (status != kOk) return status;
       // Kept handles below would read a deleted key.
-      CloseKept(&state.read_handles);
-      CloseKept(&state.write_handles);
+      state.read_handles.clear();
+      state.write_handles.clear();
       return native::DeleteKeyTree(system, path);
     }
     Place place;
@@ -1157,16 +1145,14 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
 std::u16string Upper(std::u16string_view name) {
   std::u16string upper(name);
   if (upper.empty()) return upper;
-  const int chars = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE,
-                                    reinterpret_cast<const wchar_t*>(upper.c_str()), static_cast<int>(upper.size()),
-                                    reinterpret_cast<wchar_t*>(upper.data()), static_cast<int>(upper.size()),
-                                    nullptr, nullptr, 0);
+  const int chars =
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<const wchar_t*>(upper.c_str()),
+                      static_cast<int>(upper.size()), reinterpret_cast<wchar_t*>(upper.data()),
+                      static_cast<int>(upper.size()), nullptr, nullptr, 0);
   if (chars != static_cast<int>(upper.size())) {
     // Never expected: fall back to ASCII letters, which keeps equal names equal.
     upper.assign(name);
-    for (char16_t& unit : upper) {
-      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
+    AsciiUpperInPlace(&upper);
   }
   return upper;
 }

@@ -80,7 +80,8 @@ std::string Describe(const Change& change) {
     case Change::kSetValue:
       return "set " + path + " " + tvx::test::U8(change.name) +
              (change.type == kTypeDword
-                  ? " " + (change.had_value ? dword(change.old_data) : std::string("-")) + ">" + dword(change.data)
+                  ? " " + (change.had_value ? dword(change.old_data) : std::string("-")) + ">" +
+                        dword(change.data)
                   : "");
     case Change::kDeleteValue:
       return "delete " + path + " " + tvx::test::U8(change.name);
@@ -113,7 +114,8 @@ TEST_F(UnitOfWorkChangesTest, OnlyTheNetDifferenceIsAChangeAndCommittingItLeaves
          SetDword(kNet, u"a", 1);
        },
        {}},
-      {"a value deleted and written again", [] {
+      {"a value deleted and written again",
+       [] {
          Delete(kNet, u"b");
          SetText(kNet, u"b", u"text");
        },
@@ -141,7 +143,9 @@ TEST_F(UnitOfWorkChangesTest, OnlyTheNetDifferenceIsAChangeAndCommittingItLeaves
       {"a key made with a value",
        [] { SetDword(u"software\\Vellmar\\Net\\two", u"x", 4); },
        {"create software\\Vellmar\\Net\\two", "set software\\Vellmar\\Net\\two x ->4"}},
-      {"a tree deleted", [] { DeleteTree(u"software\\Vellmar\\Net\\one"); }, {"remove software\\Vellmar\\Net\\one"}},
+      {"a tree deleted",
+       [] { DeleteTree(u"software\\Vellmar\\Net\\one"); },
+       {"remove software\\Vellmar\\Net\\one"}},
       {"a tree made again with a value less",
        [] {
          DeleteTree(u"software\\Vellmar\\Net\\one");
