@@ -5,6 +5,7 @@
 #include <tvx/registry.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common/wipe.h"
 #include "frame/call.h"
@@ -25,6 +26,12 @@ std::int32_t ParseCallerId(const char16_t* text) { return text == nullptr ? 0 : 
 void BeginCall(const char16_t* pass_phrase) {
   BeginProductsOfCall();
   if (run_context.log_handle == nullptr) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
+  // What the registry found of a unit of work that a killed process left
+  // (its notes are ASCII).
+  if (const std::string note = tvx::reg::TakeUnitOfWorkNote(); !note.empty()) {
+    const std::u16string text(note.begin(), note.end());
+    LogDebugFmt(u"Registry: %s\n", text.c_str());
+  }
   if (pass_phrase != nullptr) {
     std::size_t length = 0;
     while (length < kPassPhraseUnits - 1 && pass_phrase[length] != u'\0') {
