@@ -125,16 +125,6 @@ struct Change {
   std::vector<unsigned char> old_data;
 };
 
-// One exported call of the module is one unit of work on the registry: it
-// reads through and writes into its unit of work, and at its end only its
-// net change set reaches the machine, once. A unit of work that changes
-// nothing on balance writes nothing (on the machine store: no write
-// transaction is committed, so nothing is synced; on Windows: no registry
-// value is set). On the machine store the change set is one transaction;
-// on Windows it is written to a journal first, so that a unit of work cut
-// short by a kill is finished by the next one (see docs/behaviour.md).
-// Calls nest; the outermost decides.
-//
 // Tells the registry that every writer of the registry in this process
 // writes through this interface, so that a unit of work may keep what it has
 // read for its later reads (Windows; the machine store keeps its reads within
@@ -150,6 +140,15 @@ TVX_REGISTRY_API void KeepReadsInUnitsOfWork();
 // note is given once.
 TVX_REGISTRY_API std::string TakeUnitOfWorkNote();
 
+// One exported call of the module is one unit of work on the registry: it
+// reads through and writes into its unit of work, and at its end only its
+// net change set reaches the machine, once. A unit of work that changes
+// nothing on balance writes nothing (on the machine store: no write
+// transaction is committed, so nothing is synced; on Windows: no registry
+// value is set). On the machine store the change set is one transaction;
+// on Windows it is written to a journal first, so that a unit of work cut
+// short by a kill is finished by the next one (see docs/behaviour.md).
+// Calls nest; the outermost decides.
 class TVX_REGISTRY_API CallScope {
  public:
   CallScope();
