@@ -301,6 +301,16 @@ Call::Call(State& state, bool writes, bool single_write) : state_(state), lock_(
   own_transaction_ = status_ == reg::kOk;
 }
 
+long Call::BeginWrites() {
+  if (savepoint_ || own_transaction_ || state_.scope_depth == 0 || state_.scope_committed ||
+      !state_.scope_transaction) {
+    return reg::kOk;
+  }
+  const long status = ErrorFor(RunSimple(state_, kSavepoint));
+  savepoint_ = status == reg::kOk;
+  return status;
+}
+
 Call::~Call() {
   if (!finished_) Undo();
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -88,8 +87,18 @@ struct State {
   // every step of a subkey or value enumeration would skip all the names
   // before it, which makes enumerating a large key quadratic.
   struct KeyCache {
-    std::map<std::pair<std::int64_t, std::string>, std::int64_t> children;  // (parent, upper name) -> id
-    std::unordered_map<std::int64_t, std::int64_t> depths;                  // id -> depth
+    // (key id, upper-cased name) as the caches below look names up.
+    struct NameKeyHash {
+      std::size_t operator()(const std::pair<std::int64_t, std::string>& key) const noexcept {
+        return std::hash<std::string>()(key.second) ^ (std::hash<std::int64_t>()(key.first) * 31);
+      }
+    };
+    using NameKey = std::pair<std::int64_t, std::string>;
+    std::unordered_map<NameKey, std::int64_t, NameKeyHash> children;  // (parent, upper name) -> id
+    // Paths opened below a key, whole: (parent, upper-cased path as given) ->
+    // id, so that opening a key again costs one lookup instead of a walk.
+    std::unordered_map<NameKey, std::int64_t, NameKeyHash> paths;
+    std::unordered_map<std::int64_t, std::int64_t> depths;  // id -> depth
     std::unordered_map<std::int64_t, std::vector<std::u16string>>
         subkeys;  // id -> names in enumeration order
     // Where the last value enumeration of each key stands, so that the next
@@ -108,14 +117,12 @@ struct State {
       std::uint32_t type = 0;
       std::string data;
     };
-    struct ValueKeyHash {
-      std::size_t operator()(const std::pair<std::int64_t, std::string>& key) const noexcept {
-        return std::hash<std::string>()(key.second) ^ (std::hash<std::int64_t>()(key.first) * 31);
-      }
-    };
-    std::unordered_map<std::pair<std::int64_t, std::string>, CachedValue, ValueKeyHash>
-        values;  // (key id, upper name) -> value
+    std::unordered_map<NameKey, CachedValue, NameKeyHash> values;  // (key id, upper name) -> value
   } key_cache;
+
+  // The name a call looks up in key_cache, kept here so that its buffer
+  // serves one call after another (every call holds the mutex).
+  KeyCache::NameKey lookup;
 };
 
 // Whether key_cache may be used: a call scope holds the store's write lock.
@@ -164,7 +171,8 @@ class StatementUse {
 class Call {
  public:
   // single_write: the call changes the store with exactly one statement,
-  // which SQLite applies whole or not at all, so it needs no savepoint.
+  // which SQLite applies whole or not at all, so it needs no savepoint; or
+  // it calls BeginWrites before its first change.
   Call(State& state, bool writes, bool single_write = false);
   ~Call();
   Call(const Call&) = delete;
@@ -173,6 +181,10 @@ class Call {
   // kOk when the call may go on; otherwise the error it returns.
   long status() const { return status_; }
   State& state() { return state_; }
+  // Opens the savepoint of a call inside a scope before the first of several
+  // changes (once; nothing to do outside a scope, where the call is a
+  // transaction of its own). kOk or the error the call returns.
+  long BeginWrites();
   // Ends the call with its result: commits (or releases the savepoint) when
   // result is kOk or one of the results that change nothing, otherwise
   // undoes what the call did. Returns the call's final result.

@@ -38,15 +38,23 @@ void AppendBigEndian(std::string* out, char16_t unit) {
 }  // namespace
 
 std::string UpperNameKey(std::u16string_view name) {
+  std::string out;
+  UpperNameKeyInto(name, &out);
+  return out;
+}
+
+void UpperNameKeyInto(std::u16string_view name, std::string* out) {
   // Names are mostly ASCII: those are written straight into place.
-  std::string out(name.size() * 2, '\0');
+  out->resize(name.size() * 2);
+  char* bytes = out->data();
   std::size_t ascii = 0;
   for (; ascii < name.size() && name[ascii] < 0x80; ++ascii) {
     const char16_t unit = name[ascii];
-    out[2 * ascii + 1] = static_cast<char>((unit >= u'a' && unit <= u'z') ? unit - 0x20 : unit);
+    bytes[2 * ascii] = '\0';
+    bytes[2 * ascii + 1] = static_cast<char>((unit >= u'a' && unit <= u'z') ? unit - 0x20 : unit);
   }
-  if (ascii == name.size()) return out;
-  out.resize(2 * ascii);
+  if (ascii == name.size()) return;
+  out->resize(2 * ascii);
   for (std::size_t i = ascii; i < name.size(); ++i) {
     const char16_t unit = name[i];
     if (IsHighSurrogate(unit) && i + 1 < name.size() && IsLowSurrogate(name[i + 1])) {
@@ -55,8 +63,8 @@ std::string UpperNameKey(std::u16string_view name) {
       const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (name[i + 1] - 0xDC00);
       char32_t upper = Upper(c);
       if (upper < 0x10000 || upper > 0x10FFFF) upper = c;
-      AppendBigEndian(&out, static_cast<char16_t>(0xD800 + ((upper - 0x10000) >> 10)));
-      AppendBigEndian(&out, static_cast<char16_t>(0xDC00 + ((upper - 0x10000) & 0x3FF)));
+      AppendBigEndian(out, static_cast<char16_t>(0xD800 + ((upper - 0x10000) >> 10)));
+      AppendBigEndian(out, static_cast<char16_t>(0xDC00 + ((upper - 0x10000) & 0x3FF)));
       ++i;
       continue;
     }
@@ -64,9 +72,8 @@ std::string UpperNameKey(std::u16string_view name) {
     // Lone surrogates stay as they are; so does a letter whose upper case
     // would need a pair.
     if (upper > 0xFFFF || (upper >= 0xD800 && upper <= 0xDFFF)) upper = unit;
-    AppendBigEndian(&out, static_cast<char16_t>(upper));
+    AppendBigEndian(out, static_cast<char16_t>(upper));
   }
-  return out;
 }
 
 std::string NameBytes(std::u16string_view name) {

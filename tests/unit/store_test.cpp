@@ -529,6 +529,39 @@ TEST_F(StoreTest, DeleteKeyTreeRemovesTheSubtreeAndStaleHandlesFail) {
   EXPECT_EQ(Open(u"tree\\kept", kKeyRead, &out), kOk);
 }
 
+TEST_F(StoreTest, KeysOpenedAgainInsideAScopeFollowCreatesAndDeletes) {
+  const CallScope scope;
+  Key deep = Create(u"tree\\Doomed\\deep");
+  ASSERT_EQ(SetDword(deep, u"v", 1), kOk);
+  Key again = nullptr;
+  for (int round = 0; round < 2; ++round) {  // the second open finds the path it walked before
+    ASSERT_EQ(Open(u"TREE\\doomed\\DEEP", kKeyRead, &again), kOk);
+    EXPECT_EQ(Dword(again, u"v"), 1u);
+  }
+  // A handle that may not create keys opens those in place and makes none.
+  Key read_only = nullptr;
+  ASSERT_EQ(Open(u"tree", kKeyRead, &read_only), kOk);
+  Key out = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(CreateKey(read_only, u"doomed\\DEEP", kReadWrite, &out), kOk);
+    keys_.push_back(out);
+    EXPECT_EQ(CreateKey(read_only, u"doomed\\missing", kReadWrite, &out), kAccessDenied);
+    EXPECT_EQ(OpenKey(LocalMachine(), u"tree\\doomed\\missing", kKeyRead, &out), kFileNotFound);
+  }
+
+  Key writable = nullptr;
+  ASSERT_EQ(Open(u"Tree", kReadWrite, &writable), kOk);
+  EXPECT_EQ(DeleteKeyTree(writable, u"DOOMED"), kOk);
+  EXPECT_EQ(OpenKey(LocalMachine(), u"TREE\\doomed\\DEEP", kKeyRead, &out), kFileNotFound);
+  EXPECT_EQ(OpenKey(read_only, u"doomed\\deep", kKeyRead, &out), kFileNotFound);
+  Key recreated = Create(u"tree\\doomed\\deep");
+  std::uint32_t size = 0;
+  EXPECT_EQ(QueryValue(recreated, u"v", nullptr, nullptr, &size), kFileNotFound);
+  EXPECT_EQ(QueryValue(again, u"v", nullptr, nullptr, &size), kFileNotFound);
+  ASSERT_EQ(Open(u"TREE\\doomed\\DEEP", kKeyRead, &again), kOk);
+  EXPECT_EQ(SubkeyNames(read_only), std::vector<std::u16string>{u"doomed"});
+}
+
 TEST_F(StoreTest, CurrentUserIsARootOfItsOwn) {
   Key user = Create(u"software\\only_user", CurrentUser());
   ASSERT_EQ(SetDword(user, u"v", 1), kOk);
