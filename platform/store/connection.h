@@ -5,8 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -88,9 +90,24 @@ struct State {
   // before it, which makes enumerating a large key quadratic.
   struct KeyCache {
     // (key id, upper-cased name) as the caches below look names up.
+    // Names are short: eight bytes at a time, multiplied and rotated.
     struct NameKeyHash {
       std::size_t operator()(const std::pair<std::int64_t, std::string>& key) const noexcept {
-        return std::hash<std::string>()(key.second) ^ (std::hash<std::int64_t>()(key.first) * 31);
+        constexpr std::uint64_t kFactor = 0x9E3779B97F4A7C15u;
+        const char* bytes = key.second.data();
+        std::size_t size = key.second.size();
+        std::uint64_t hash = (static_cast<std::uint64_t>(key.first) * kFactor) ^ size;
+        for (; size >= 8; bytes += 8, size -= 8) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, bytes, 8);
+          hash = (std::rotl(hash, 23) ^ word) * kFactor;
+        }
+        if (size > 0) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, bytes, size);
+          hash = (std::rotl(hash, 23) ^ word) * kFactor;
+        }
+        return static_cast<std::size_t>(hash ^ (hash >> 29));
       }
     };
     using NameKey = std::pair<std::int64_t, std::string>;

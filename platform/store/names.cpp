@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace tvx::store {
 namespace {
@@ -44,10 +46,28 @@ std::string UpperNameKey(std::u16string_view name) {
 }
 
 void UpperNameKeyInto(std::u16string_view name, std::string* out) {
-  // Names are mostly ASCII: those are written straight into place.
+  // Names are mostly ASCII: those are written straight into place, four code
+  // units at a time where the platform orders bytes as the key does not.
   out->resize(name.size() * 2);
   char* bytes = out->data();
   std::size_t ascii = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHighBits = 0xFF80FF80FF80FF80u;
+    constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFu;
+    for (; ascii + 4 <= name.size(); ascii += 4) {
+      std::uint64_t units = 0;
+      std::memcpy(&units, name.data() + ascii, sizeof units);
+      if ((units & kHighBits) != 0) break;
+      // Each unit is below 0x80, so adding to it never carries into the
+      // next: bit 7 of unit + 0x1F is set from 'a' on, of unit + 0x05 from
+      // one past 'z' on.
+      const std::uint64_t lower =
+          (units + 0x001F001F001F001Fu) & ~(units + 0x0005000500050005u) & 0x0080008000800080u;
+      units -= lower >> 2;  // 0x20 for each lower-case letter
+      units = ((units & kLowBytes) << 8) | ((units >> 8) & kLowBytes);
+      std::memcpy(bytes + 2 * ascii, &units, sizeof units);
+    }
+  }
   for (; ascii < name.size() && name[ascii] < 0x80; ++ascii) {
     const char16_t unit = name[ascii];
     bytes[2 * ascii] = '\0';

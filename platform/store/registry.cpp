@@ -305,12 +305,13 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
   try {
     Call call(store::GetState(), false);
     Target target;
+    const std::u16string_view value_name = View(name);
     long rc = Prepare(call, key, CanQuery, &target);
-    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc == kOk) rc = CheckValueName(value_name);
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
     const bool cached = store::KeyCacheUsable(state);
-    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, View(name));
+    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, value_name);
     if (cached) {
       if (auto found = state.key_cache.values.find(value_key); found != state.key_cache.values.end()) {
         const store::State::KeyCache::CachedValue& value = found->second;
@@ -355,8 +356,9 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
   try {
     Call call(store::GetState(), true, /*single_write=*/true);
     Target target;
+    const std::u16string_view value_name = View(name);
     long rc = Prepare(call, key, CanSet, &target);
-    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc == kOk) rc = CheckValueName(value_name);
     if (rc == kOk && data == nullptr && size > 0) rc = kInvalidParameter;
     if (rc == kOk && size > 0x7FFFFFFFu) rc = kInvalidParameter;
     if (rc != kOk) return call.Finish(rc);
@@ -365,7 +367,7 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     rc = KeyDepth(state, target.id, &depth);  // never a value of a deleted key
     if (rc != kOk) return call.Finish(rc);
     const bool cached = store::KeyCacheUsable(state);
-    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, View(name));
+    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, value_name);
     const std::string_view bytes(size == 0 ? "" : static_cast<const char*>(data), size);
     if (cached) {
       // Writing what the value already holds changes nothing (the name keeps
@@ -379,7 +381,7 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     state.key_cache.value_positions.erase(target.id);
     StatementUse use(state, store::kSetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, store::NameBytes(View(name)));
+    BindText(use.get(), 2, store::NameBytes(value_name));
     BindText(use.get(), 3, value_key.second);
     sqlite3_bind_int64(use.get(), 4, type);
     sqlite3_bind_blob(use.get(), 5, bytes.data(), static_cast<int>(size), SQLITE_STATIC);
@@ -398,12 +400,13 @@ long DeleteValue(Key key, const char16_t* name) {
   try {
     Call call(store::GetState(), true, /*single_write=*/true);
     Target target;
+    const std::u16string_view value_name = View(name);
     long rc = Prepare(call, key, CanSet, &target);
-    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc == kOk) rc = CheckValueName(value_name);
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
     state.key_cache.value_positions.erase(target.id);
-    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, View(name));
+    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, value_name);
     state.key_cache.values.erase(value_key);
     StatementUse use(state, store::kDeleteValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
