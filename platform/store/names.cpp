@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ascii_case.h"
+
 namespace tvx::store {
 namespace {
 
@@ -23,7 +25,7 @@ locale_t CaseLocale() {
 }
 
 char32_t Upper(char32_t c) {
-  if (c < 0x80) return (c >= U'a' && c <= U'z') ? c - 0x20 : c;
+  if (c < 0x80) return AsciiUpper(static_cast<char16_t>(c));
   const locale_t locale = CaseLocale();
   if (locale == nullptr) return c;
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
@@ -71,7 +73,7 @@ void UpperNameKeyInto(std::u16string_view name, std::string* out) {
   for (; ascii < name.size() && name[ascii] < 0x80; ++ascii) {
     const char16_t unit = name[ascii];
     bytes[2 * ascii] = '\0';
-    bytes[2 * ascii + 1] = static_cast<char>((unit >= u'a' && unit <= u'z') ? unit - 0x20 : unit);
+    bytes[2 * ascii + 1] = static_cast<char>(AsciiUpper(unit));
   }
   if (ascii == name.size()) return;
   out->resize(2 * ascii);
