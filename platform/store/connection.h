@@ -55,6 +55,7 @@ struct KeyObject {
   std::int64_t id = 0;
   std::uint32_t access = 0;
   std::uint64_t generation = 0;
+  bool open = false;
 };
 
 struct State {
@@ -73,7 +74,12 @@ struct State {
   bool scope_abandoned = false;  // the outermost scope rolls back instead of committing
   bool scope_committed = false;  // the outermost scope committed before its end
 
-  std::unordered_set<const KeyObject*> live_keys;
+  // Every key object made, open or closed. A closed one waits in free_keys
+  // for the next open, so that opening and closing keys allocates nothing
+  // once the process has had that many open at once; none is freed, so that
+  // a handle used after it was closed is found closed.
+  std::unordered_set<const KeyObject*> key_objects;
+  std::vector<KeyObject*> free_keys;  // capacity for every key object
 
   // A machine key made inside an abandoned unit of work: kept here, never
   // written to its file, until the unit of work ends.

@@ -62,7 +62,8 @@ long Resolve(State& state, Key key, Target* target) {
     return kOk;
   }
   const auto* object = static_cast<const KeyObject*>(key);
-  if (key == nullptr || state.live_keys.count(object) == 0 || object->generation != state.generation) {
+  if (key == nullptr || state.key_objects.count(object) == 0 || !object->open ||
+      object->generation != state.generation) {
     return kInvalidHandle;
   }
   *target = {object->id, object->access};
@@ -180,16 +181,30 @@ long Walk(Call& call, std::int64_t id, const std::vector<std::u16string_view>& p
 }
 
 long NewHandle(State& state, std::int64_t id, std::uint32_t access, Key* out) {
-  auto* object = new (std::nothrow) KeyObject{id, access, state.generation};
-  if (object == nullptr) return kOutOfMemory;
-  try {
-    state.live_keys.insert(object);
-  } catch (...) {
-    delete object;
-    return kOutOfMemory;
+  KeyObject* object = nullptr;
+  if (!state.free_keys.empty()) {
+    object = state.free_keys.back();
+    state.free_keys.pop_back();
+  } else {
+    object = new (std::nothrow) KeyObject;
+    if (object == nullptr) return kOutOfMemory;
+    try {
+      state.free_keys.reserve(state.key_objects.size() + 1);  // closing never allocates
+      state.key_objects.insert(object);
+    } catch (...) {
+      delete object;
+      return kOutOfMemory;
+    }
   }
+  *object = KeyObject{id, access, state.generation, true};
   *out = object;
   return kOk;
+}
+
+// Closes a key object: it waits for the next open.
+void ReleaseHandle(State& state, KeyObject* object) {
+  object->open = false;
+  state.free_keys.push_back(object);
 }
 
 // The key path names below parent when this scope opened it before: a path
@@ -227,10 +242,7 @@ long OpenOrCreate(Key parent, const char16_t* path, std::uint32_t access, Key* o
     Key handle = nullptr;
     rc = call.Finish(NewHandle(state, id, access, &handle));
     if (rc != kOk) {
-      if (handle != nullptr) {
-        state.live_keys.erase(static_cast<const KeyObject*>(handle));
-        delete static_cast<KeyObject*>(handle);
-      }
+      if (handle != nullptr) ReleaseHandle(state, static_cast<KeyObject*>(handle));
       return rc;
     }
     *out = handle;
@@ -296,8 +308,8 @@ long CloseKey(Key key) {
   State& state = store::GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   auto* object = static_cast<KeyObject*>(key);
-  if (key == nullptr || state.live_keys.erase(object) == 0) return kInvalidHandle;
-  delete object;
+  if (key == nullptr || state.key_objects.count(object) == 0 || !object->open) return kInvalidHandle;
+  ReleaseHandle(state, object);
   return kOk;
 }
 
