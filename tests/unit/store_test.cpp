@@ -427,6 +427,27 @@ TEST_F(StoreTest, MissingKeysAndValuesLeaveOutParametersUntouched) {
             kInvalidHandle);
 }
 
+TEST_F(StoreTest, ClosedHandlesAreRefusedInsideAndOutsideAScope) {
+  for (const bool in_scope : {false, true}) {
+    std::optional<CallScope> scope;
+    if (in_scope) scope.emplace();
+    Key key = nullptr;
+    ASSERT_EQ(CreateKey(LocalMachine(), u"closed", kReadWrite, &key), kOk);
+    ASSERT_EQ(SetDword(key, u"v", 1), kOk);
+    ASSERT_EQ(CloseKey(key), kOk);
+    std::uint32_t size = 0;
+    EXPECT_EQ(QueryValue(key, u"v", nullptr, nullptr, &size), kInvalidHandle);
+    EXPECT_EQ(SetDword(key, u"v", 2), kInvalidHandle);
+    EXPECT_EQ(CloseKey(key), kInvalidHandle);
+    // Many keys open at once, then closed, and opened again.
+    std::vector<Key> many(40);
+    for (Key& each : many) ASSERT_EQ(OpenKey(LocalMachine(), u"closed", kKeyRead, &each), kOk);
+    for (Key each : many) EXPECT_EQ(Dword(each, u"v"), 1u);
+    for (Key each : many) EXPECT_EQ(CloseKey(each), kOk);
+    for (Key each : many) EXPECT_EQ(CloseKey(each), kInvalidHandle);
+  }
+}
+
 TEST_F(StoreTest, KeepsValueBytesAndTypesAndReportsSizes) {
   Key key = Create(u"values");
   const unsigned char blob[] = {0, 1, 2, 0xFF, 0};
