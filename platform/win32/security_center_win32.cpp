@@ -98,7 +98,8 @@ class WindowsSecurityCenter final : public SecurityCenter {
 
   Result ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
     if (name_space == nullptr || services == nullptr) return kInvalidParameter;
-    if (kept_.services != nullptr && kept_.thread == ::GetCurrentThreadId() && kept_.name_space == name_space) {
+    if (kept_.services != nullptr && kept_.thread == ::GetCurrentThreadId() &&
+        kept_.name_space == name_space) {
       kept_.services->AddRef();
       *services = reinterpret_cast<WmiServices*>(kept_.services);
       return kOk;
@@ -269,7 +270,8 @@ class WindowsSecurityCenter final : public SecurityCenter {
   static bool IsLostConnection(HRESULT result) {
     return result == RPC_E_DISCONNECTED || result == CO_E_OBJNOTCONNECTED ||
            result == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
-           result == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) || result == static_cast<HRESULT>(WBEM_E_TRANSPORT_FAILURE);
+           result == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) ||
+           result == static_cast<HRESULT>(WBEM_E_TRANSPORT_FAILURE);
   }
 
   KeptConnection kept_;

@@ -37,7 +37,9 @@ class ComObject : public Interface {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&references_)); }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(::InterlockedIncrement(&references_));
+  }
   ULONG STDMETHODCALLTYPE Release() override {
     const LONG left = ::InterlockedDecrement(&references_);
     if (left == 0) delete this;
@@ -104,22 +106,32 @@ class Object final : public ComObject<IWbemClassObject> {
   }
 
   // Nothing else of an object is asked for.
-  HRESULT STDMETHODCALLTYPE GetQualifierSet(IWbemQualifierSet**) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
-  HRESULT STDMETHODCALLTYPE Put(LPCWSTR, LONG, VARIANT*, CIMTYPE) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
+  HRESULT STDMETHODCALLTYPE GetQualifierSet(IWbemQualifierSet**) override {
+    return Wbem(WBEM_E_NOT_SUPPORTED);
+  }
+  HRESULT STDMETHODCALLTYPE Put(LPCWSTR, LONG, VARIANT*, CIMTYPE) override {
+    return Wbem(WBEM_E_NOT_SUPPORTED);
+  }
   HRESULT STDMETHODCALLTYPE Delete(LPCWSTR) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
   HRESULT STDMETHODCALLTYPE GetNames(LPCWSTR, LONG, VARIANT*, SAFEARRAY**) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
   HRESULT STDMETHODCALLTYPE BeginEnumeration(LONG) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
-  HRESULT STDMETHODCALLTYPE Next(LONG, BSTR*, VARIANT*, CIMTYPE*, LONG*) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
+  HRESULT STDMETHODCALLTYPE Next(LONG, BSTR*, VARIANT*, CIMTYPE*, LONG*) override {
+    return Wbem(WBEM_E_NOT_SUPPORTED);
+  }
   HRESULT STDMETHODCALLTYPE EndEnumeration() override { return Wbem(WBEM_E_NOT_SUPPORTED); }
   HRESULT STDMETHODCALLTYPE GetPropertyQualifierSet(LPCWSTR, IWbemQualifierSet**) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
   HRESULT STDMETHODCALLTYPE Clone(IWbemClassObject**) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
   HRESULT STDMETHODCALLTYPE GetObjectText(LONG, BSTR*) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
-  HRESULT STDMETHODCALLTYPE SpawnDerivedClass(LONG, IWbemClassObject**) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
-  HRESULT STDMETHODCALLTYPE SpawnInstance(LONG, IWbemClassObject**) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
+  HRESULT STDMETHODCALLTYPE SpawnDerivedClass(LONG, IWbemClassObject**) override {
+    return Wbem(WBEM_E_NOT_SUPPORTED);
+  }
+  HRESULT STDMETHODCALLTYPE SpawnInstance(LONG, IWbemClassObject**) override {
+    return Wbem(WBEM_E_NOT_SUPPORTED);
+  }
   HRESULT STDMETHODCALLTYPE CompareTo(LONG, IWbemClassObject*) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
   HRESULT STDMETHODCALLTYPE GetPropertyOrigin(LPCWSTR, BSTR*) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
   HRESULT STDMETHODCALLTYPE InheritsFrom(LPCWSTR) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
@@ -176,7 +188,8 @@ class Enumerator final : public ComObject<IEnumWbemClassObject> {
 
 class Services final : public ComObject<IWbemServices> {
  public:
-  Services(ProductSource& source, std::wstring name_space) : source_(source), name_space_(std::move(name_space)) {}
+  Services(ProductSource& source, std::wstring name_space)
+      : source_(source), name_space_(std::move(name_space)) {}
 
   HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR language, const BSTR query, LONG, IWbemContext*,
                                       IEnumWbemClassObject** out) override {
@@ -198,7 +211,9 @@ class Services final : public ComObject<IWbemServices> {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
   HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink*) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
-  HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink**) override { return Wbem(WBEM_E_NOT_SUPPORTED); }
+  HRESULT STDMETHODCALLTYPE QueryObjectSink(LONG, IWbemObjectSink**) override {
+    return Wbem(WBEM_E_NOT_SUPPORTED);
+  }
   HRESULT STDMETHODCALLTYPE GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**,
                                       IWbemCallResult**) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
@@ -218,7 +233,8 @@ class Services final : public ComObject<IWbemServices> {
   HRESULT STDMETHODCALLTYPE DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
-  HRESULT STDMETHODCALLTYPE CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
+  HRESULT STDMETHODCALLTYPE CreateClassEnum(const BSTR, LONG, IWbemContext*,
+                                            IEnumWbemClassObject**) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
   HRESULT STDMETHODCALLTYPE CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
@@ -227,7 +243,8 @@ class Services final : public ComObject<IWbemServices> {
   HRESULT STDMETHODCALLTYPE PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
-  HRESULT STDMETHODCALLTYPE PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override {
+  HRESULT STDMETHODCALLTYPE PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*,
+                                             IWbemObjectSink*) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
   HRESULT STDMETHODCALLTYPE DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override {
@@ -236,13 +253,16 @@ class Services final : public ComObject<IWbemServices> {
   HRESULT STDMETHODCALLTYPE DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
-  HRESULT STDMETHODCALLTYPE CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
+  HRESULT STDMETHODCALLTYPE CreateInstanceEnum(const BSTR, LONG, IWbemContext*,
+                                               IEnumWbemClassObject**) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
-  HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
+  HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*,
+                                                    IWbemObjectSink*) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
-  HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
+  HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
+                                           IWbemObjectSink*) override {
     return Wbem(WBEM_E_NOT_SUPPORTED);
   }
   HRESULT STDMETHODCALLTYPE ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*,
@@ -345,21 +365,23 @@ std::wstring QueriedClass(std::wstring_view query) {
     return {};
   }
   const bool name = !words[3].empty() && std::all_of(words[3].begin(), words[3].end(), [](wchar_t unit) {
-    return (unit >= L'a' && unit <= L'z') || (unit >= L'A' && unit <= L'Z') || (unit >= L'0' && unit <= L'9') ||
-           unit == L'_';
+    return (unit >= L'a' && unit <= L'z') || (unit >= L'A' && unit <= L'Z') ||
+           (unit >= L'0' && unit <= L'9') || unit == L'_';
   });
   return name ? std::wstring(words[3]) : std::wstring();
 }
 
 // A registry value as the property the stand-in makes of it.
-Property PropertyOfValue(std::u16string_view name, std::uint32_t type, const std::vector<unsigned char>& data) {
+Property PropertyOfValue(std::u16string_view name, std::uint32_t type,
+                         const std::vector<unsigned char>& data) {
   Property property;
   property.name.assign(name.begin(), name.end());
   switch (type) {
     case reg::kTypeSz:
     case reg::kTypeExpandSz: {
       std::u16string text(data.size() / sizeof(char16_t), u'\0');
-      std::copy_n(data.begin(), text.size() * sizeof(char16_t), reinterpret_cast<unsigned char*>(text.data()));
+      std::copy_n(data.begin(), text.size() * sizeof(char16_t),
+                  reinterpret_cast<unsigned char*>(text.data()));
       text.resize(std::min(text.size(), text.find(u'\0')));
       property.text.assign(text.begin(), text.end());
       return property;
@@ -385,7 +407,8 @@ Property PropertyOfValue(std::u16string_view name, std::uint32_t type, const std
 Product ReadProduct(reg::Key key) {
   Product product;
   reg::ValueIterator values(key);
-  while (values.Next()) product.properties.push_back(PropertyOfValue(values.Name(), values.Type(), values.Data()));
+  while (values.Next())
+    product.properties.push_back(PropertyOfValue(values.Name(), values.Type(), values.Data()));
   return product;
 }
 
@@ -409,8 +432,8 @@ class EmulationKeySource final : public ProductSource {
     } else if (class_name.empty()) {
       answer.query = Wbem(WBEM_E_INVALID_QUERY);
     } else if (reg::OpenKey(reg::LocalMachine(),
-                            (NamespaceKey(name_space) + u"\\" + Narrow(class_name.c_str())).c_str(), reg::kKeyRead,
-                            &class_key) != reg::kOk) {
+                            (NamespaceKey(name_space) + u"\\" + Narrow(class_name.c_str())).c_str(),
+                            reg::kKeyRead, &class_key) != reg::kOk) {
       // A namespace removed since it was connected has no classes left.
       answer.query = Wbem(WBEM_E_INVALID_CLASS);
     } else {

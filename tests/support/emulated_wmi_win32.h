@@ -26,8 +26,8 @@ constexpr HRESULT Wbem(WBEMSTATUS status) { return static_cast<HRESULT>(status);
 // One property of an object, as IWbemClassObject::Get hands it over.
 struct Property {
   std::wstring name;
-  VARTYPE type = VT_BSTR;  // VT_BSTR, VT_I4, VT_UI4, VT_I8, VT_UI8, VT_NULL, or an empty VT_ARRAY of a type
-  std::wstring text;       // VT_BSTR
+  VARTYPE type = VT_BSTR;    // VT_BSTR, VT_I4, VT_UI4, VT_I8, VT_UI8, VT_NULL, or an empty VT_ARRAY of a type
+  std::wstring text;         // VT_BSTR
   std::uint64_t number = 0;  // the integer types (bits of a signed one)
 };
 
