@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/wipe.h"
 #include "document/config_file.h"
 #include "document/values.h"
-#include "frame/wipe.h"
 #include "storage/keys.h"
 #include "storage/registry.h"
 #include "storage/settings.h"
