@@ -209,7 +209,6 @@ pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
       when = ScanOptionsToWhen(options.scan_options);
       ignore_system_when = ScanOptionsToIgnoreSystemWhen(options.scan_options);
     }
-    key.Close();
   }
 
   std::uint32_t registry_popup = 0;
@@ -256,7 +255,6 @@ int ImportRealTimeScanSettings(pugi::xml_node antivirus) {
   {
     CRegistry key(true, /*read_only=*/false);
     if (key.Open(keys::kFmon) || key.Create(keys::kFmon)) ImportRegistryValues(key, antivirus, section);
-    key.Close();
   }
   if (section) {
     ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits,
