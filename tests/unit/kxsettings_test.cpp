@@ -242,6 +242,15 @@ TEST_F(KxRegistryTest, StringsAndSubkeyNames) {
   ASSERT_TRUE(reg_getstringW(key.key, Kx(u"name"), &text, 0) & 1);
   EXPECT_EQ(Text(text), u"caf\u00e9 \U0001F600");
   reg_free(text);
+  // Around the length read in one query (256 bytes with the terminator).
+  for (const std::size_t length : {0, 127, 128, 129, 5000}) {
+    std::u16string long_text(length, u'x');
+    for (std::size_t i = 0; i < length; ++i) long_text[i] = static_cast<char16_t>(u'a' + i % 26);
+    ASSERT_TRUE(reg_setstringW(key.key, Kx(u"long"), Kx(long_text)) & 1);
+    ASSERT_TRUE(reg_getstringW(key.key, Kx(u"long"), &text, 0) & 1) << length;
+    EXPECT_EQ(Text(text), long_text) << length;
+    reg_free(text);
+  }
   ASSERT_TRUE(reg_removevalueW(key.key, Kx(u"name")) & 1);
   EXPECT_FALSE(reg_getstringW(key.key, Kx(u"name"), &text, 0) & 1);
 

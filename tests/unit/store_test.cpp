@@ -249,6 +249,27 @@ TEST_F(StoreTest, MissingKeysAndValuesLeaveOutParametersUntouched) {
             kInvalidHandle);
 }
 
+TEST_F(StoreTest, ClosedHandlesAreRefusedInsideAndOutsideAScope) {
+  for (const bool in_scope : {false, true}) {
+    std::optional<CallScope> scope;
+    if (in_scope) scope.emplace();
+    Key key = nullptr;
+    ASSERT_EQ(CreateKey(LocalMachine(), u"closed", kReadWrite, &key), kOk);
+    ASSERT_EQ(SetDword(key, u"v", 1), kOk);
+    ASSERT_EQ(CloseKey(key), kOk);
+    std::uint32_t size = 0;
+    EXPECT_EQ(QueryValue(key, u"v", nullptr, nullptr, &size), kInvalidHandle);
+    EXPECT_EQ(SetDword(key, u"v", 2), kInvalidHandle);
+    EXPECT_EQ(CloseKey(key), kInvalidHandle);
+    // Many keys open at once, then closed, and opened again.
+    std::vector<Key> many(40);
+    for (Key& each : many) ASSERT_EQ(OpenKey(LocalMachine(), u"closed", kKeyRead, &each), kOk);
+    for (Key each : many) EXPECT_EQ(Dword(each, u"v"), 1u);
+    for (Key each : many) EXPECT_EQ(CloseKey(each), kOk);
+    for (Key each : many) EXPECT_EQ(CloseKey(each), kInvalidHandle);
+  }
+}
+
 TEST_F(StoreTest, KeepsValueBytesAndTypesAndReportsSizes) {
   Key key = Create(u"values");
   const unsigned char blob[] = {0, 1, 2, 0xFF, 0};
@@ -349,6 +370,39 @@ TEST_F(StoreTest, DeleteKeyTreeRemovesTheSubtreeAndStaleHandlesFail) {
     EXPECT_EQ(DeleteKeyTree(root, nullptr), kAccessDenied);
   }
   EXPECT_EQ(Open(u"tree\\kept", kKeyRead, &out), kOk);
+}
+
+TEST_F(StoreTest, KeysOpenedAgainInsideAScopeFollowCreatesAndDeletes) {
+  const CallScope scope;
+  Key deep = Create(u"tree\\Doomed\\deep");
+  ASSERT_EQ(SetDword(deep, u"v", 1), kOk);
+  Key again = nullptr;
+  for (int round = 0; round < 2; ++round) {  // the second open finds the path it walked before
+    ASSERT_EQ(Open(u"TREE\\doomed\\DEEP", kKeyRead, &again), kOk);
+    EXPECT_EQ(Dword(again, u"v"), 1u);
+  }
+  // A handle that may not create keys opens those in place and makes none.
+  Key read_only = nullptr;
+  ASSERT_EQ(Open(u"tree", kKeyRead, &read_only), kOk);
+  Key out = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(CreateKey(read_only, u"doomed\\DEEP", kReadWrite, &out), kOk);
+    keys_.push_back(out);
+    EXPECT_EQ(CreateKey(read_only, u"doomed\\missing", kReadWrite, &out), kAccessDenied);
+    EXPECT_EQ(OpenKey(LocalMachine(), u"tree\\doomed\\missing", kKeyRead, &out), kFileNotFound);
+  }
+
+  Key writable = nullptr;
+  ASSERT_EQ(Open(u"Tree", kReadWrite, &writable), kOk);
+  EXPECT_EQ(DeleteKeyTree(writable, u"DOOMED"), kOk);
+  EXPECT_EQ(OpenKey(LocalMachine(), u"TREE\\doomed\\DEEP", kKeyRead, &out), kFileNotFound);
+  EXPECT_EQ(OpenKey(read_only, u"doomed\\deep", kKeyRead, &out), kFileNotFound);
+  Key recreated = Create(u"tree\\doomed\\deep");
+  std::uint32_t size = 0;
+  EXPECT_EQ(QueryValue(recreated, u"v", nullptr, nullptr, &size), kFileNotFound);
+  EXPECT_EQ(QueryValue(again, u"v", nullptr, nullptr, &size), kFileNotFound);
+  ASSERT_EQ(Open(u"TREE\\doomed\\DEEP", kKeyRead, &again), kOk);
+  EXPECT_EQ(SubkeyNames(read_only), std::vector<std::u16string>{u"doomed"});
 }
 
 TEST_F(StoreTest, CurrentUserIsARootOfItsOwn) {
