@@ -427,15 +427,10 @@ long DeleteValue(Key key, const char16_t* name) {
     BindText(use.get(), 2, value_key.second);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
-<<<<<<< HEAD
     const bool deleted = sqlite3_changes(state.db) > 0;
     if (deleted) store::NoteValuesChanged(state, target.id);
-    if (store::KeyCacheUsable(state)) state.key_cache.values[std::move(value_key)] = {};
-    return call.Finish(deleted ? kOk : kFileNotFound);
-=======
     if (store::KeyCacheUsable(state)) state.key_cache.values[value_key] = {};
-    return call.Finish(sqlite3_changes(state.db) > 0 ? kOk : kFileNotFound);
->>>>>>> main
+    return call.Finish(deleted ? kOk : kFileNotFound);
   } catch (...) {
     return kOutOfMemory;
   }
