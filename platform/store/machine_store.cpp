@@ -48,7 +48,7 @@ void SetPath(const std::string& path) {
 std::size_t OpenKeyCount() {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  return state.live_keys.size();
+  return state.key_objects.size() - state.free_keys.size();
 }
 
 std::string Path() {
