@@ -24,7 +24,6 @@
 // through the system registry and compares every answer.
 #include "registry_win32_overlay.h"
 
-#include <tvx/call_counts.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -58,7 +57,7 @@ constexpr std::uint32_t kSystemRead = KEY_READ | KEY_WOW64_64KEY;
 constexpr std::uint32_t kSystemWrite = KEY_READ | KEY_WRITE | KEY_WOW64_64KEY;
 // Larger values are read from the registry each time they are read.
 constexpr std::uint32_t kLargestKeptValue = 4096;
-// The system handles kept for the process; past this many all are closed.
+// The system handles kept for a unit of work; past this many all are closed.
 constexpr std::size_t kMostKeptHandles = 512;
 
 struct Value {
@@ -127,7 +126,7 @@ struct State {
   std::map<std::u16string, Base> bases;       // by place
   std::map<std::u16string, long> system_has;  // what the system answered to "does this key exist"
   std::unordered_set<UnitKey*> handles;
-  // System handles kept for the process, by place.
+  // System handles kept for the unit of work, by place.
   KeptKeys read_handles;
   KeptKeys write_handles;
   std::string note;
@@ -258,29 +257,19 @@ long ReadSystemKey(State& state, const Place& place, Read read) {
                      false, read);
 }
 
-long QueryInfo(Key key) {
-  counts::Count(counts::kRegistryQuery);
-  return ::RegQueryInfoKeyW(native::Handle(key), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
 // Whether the system has the key: kOk, kFileNotFound or the error that
 // kept it from saying. The system registry is taken not to change under the
-// unit of work, so each answer is asked for once.
+// unit of work, so each answer is asked for once (and the handle opened to
+// ask is kept for the reads that follow).
 long SystemHas(State& state, const Place& place) {
   const auto known = state.system_has.find(place.id);
   if (known != state.system_has.end()) return known->second;
   long result = kOk;
   if (!place.names.empty()) {
-    const std::u16string path = Joined(place.names, place.names.size());
     Key key = nullptr;
     bool fresh = false;
-    result = KeptHandle(&state.read_handles, place.root, path, place.id, false, &key, &fresh);
-    if (result == kOk && !fresh && QueryInfo(key) != kOk) {
-      // Kept from an earlier unit of work, and gone since.
-      DropKept(&state.read_handles, place.id);
-      result = KeptHandle(&state.read_handles, place.root, path, place.id, false, &key, &fresh);
-    }
+    result = KeptHandle(&state.read_handles, place.root, Joined(place.names, place.names.size()), place.id,
+                        false, &key, &fresh);
   }
   if (result == kOk || result == kFileNotFound) state.system_has.emplace(place.id, result);
   return result;
@@ -748,6 +737,10 @@ void Restart(State& state) {
   state.nodes.clear();
   state.bases.clear();
   state.system_has.clear();
+  // Handles kept past the unit of work could name keys another process
+  // deleted and made again meanwhile.
+  state.read_handles.clear();
+  state.write_handles.clear();
   ++state.session;
 }
 

@@ -12,9 +12,9 @@
 // the same path and rights. A handle of a key the unit of work deleted fails
 // with kKeyDeleted, as on the system registry.
 //
-// The system's key handles the unit of work reads through, and those it
-// applies change sets through, are kept for the process: a kept handle whose
-// key was deleted meanwhile (by this or another process) is opened again.
+// The system's key handles a unit of work reads through, and those it
+// applies its change set through, are kept until it ends, each key opened
+// once for each.
 #pragma once
 
 #include <tvx/registry.h>
