@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <tvx/call_counts.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +316,7 @@ Call::Call(State& state, bool writes, bool single_write) : state_(state), lock_(
   if (status_ != reg::kOk) return;
   status_ = ErrorFor(RunSimple(state_, kBeginImmediate));
   own_transaction_ = status_ == reg::kOk;
+  if (own_transaction_) changes_at_begin_ = sqlite3_total_changes64(state_.db);
 }
 
 long Call::BeginWrites() {
@@ -361,6 +364,8 @@ long Call::Finish(long result) {
   finished_ = true;
   if (state_.db == nullptr) return result;
   if (own_transaction_) {
+    // A transaction that changed rows is synced when it commits.
+    if (sqlite3_total_changes64(state_.db) != changes_at_begin_) counts::Count(counts::kDiskSync);
     const int rc = RunSimple(state_, kCommit);
     if (rc != SQLITE_OK) {
       if (!sqlite3_get_autocommit(state_.db)) RunSimple(state_, kRollback);

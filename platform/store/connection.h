@@ -249,6 +249,7 @@ class Call {
   std::unique_lock<std::mutex> lock_;
   long status_ = 0;
   bool own_transaction_ = false;
+  std::int64_t changes_at_begin_ = 0;  // the connection's total changes when the call's transaction began
   bool savepoint_ = false;
   bool finished_ = false;
 };

@@ -18,6 +18,8 @@
 // fails every call with kFileNotFound.
 #include "tvx/registry.h"
 
+#include <tvx/call_counts.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -573,6 +575,7 @@ namespace {
 // the commit's error (then the transaction may still be open).
 int EndTransaction(State& state) {
   if (!store::HasNetChanges(state)) return store::RunSimple(state, store::kRollback);
+  counts::Count(counts::kDiskSync);
   return store::RunSimple(state, store::kCommit);
 }
 

@@ -1,5 +1,7 @@
 #include "registry_win32_journal.h"
 
+#include <tvx/call_counts.h>
+
 #include <vector>
 
 namespace tvx::reg::journal_file {
@@ -110,6 +112,7 @@ long Write(const std::string& bytes) {
     }
     at += done;
   }
+  counts::Count(counts::kDiskSync);
   if (!::FlushFileBuffers(file.get())) return LastError();
   if (!file.Close()) return LastError();
   return ERROR_SUCCESS;

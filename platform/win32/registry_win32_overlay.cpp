@@ -24,6 +24,7 @@
 // through the system registry and compares every answer.
 #include "registry_win32_overlay.h"
 
+#include <tvx/call_counts.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -633,6 +634,7 @@ long ApplyChanges(State& state, const std::vector<Change>& changes) {
   }
   for (const auto& [written, root] : {std::pair{machine, LocalMachine()}, std::pair{user, CurrentUser()}}) {
     if (!written) continue;
+    counts::Count(counts::kDiskSync);
     const LSTATUS flushed = ::RegFlushKey(native::Handle(root));
     if (flushed != ERROR_SUCCESS) return flushed;
   }
