@@ -2,6 +2,9 @@
 
 #include <tvx/call_counts.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <vector>
 
 namespace tvx::reg::journal_file {
@@ -12,6 +15,25 @@ std::wstring Folder() {
   const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", buffer, MAX_PATH);
   std::wstring base = length > 0 && length < MAX_PATH ? std::wstring(buffer, length) : L"C:\\ProgramData";
   return base + L"\\Trevaux";
+}
+
+// The folder's rights: the system and the administrators may change what is
+// in it, everybody else only read it, so that no other account can lay a
+// journal there for a service to apply. Protected: nothing is inherited from
+// the folder above, where every user may make files.
+constexpr wchar_t kFolderRights[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+
+// Makes the folder with those rights when it is not there yet.
+void MakeFolder(const std::wstring& folder) {
+  if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+    return;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  ::CreateDirectoryW(folder.c_str(), &attributes);
+  ::LocalFree(descriptor);
 }
 
 long LastError() {
@@ -41,11 +63,37 @@ class FileOwner {
   HANDLE file_;
 };
 
+// Whether the file's owner is the system, the administrators or the account
+// this process runs as: only those may have written a journal that this
+// process applies with its rights.
+bool OwnedByTheSystemOrThisAccount(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool trusted =
+      ::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+  HANDLE token = nullptr;
+  if (!trusted && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD needed = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+    std::vector<unsigned char> user(needed);
+    if (needed > 0 && ::GetTokenInformation(token, TokenUser, user.data(), needed, &needed)) {
+      trusted = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
+    }
+    ::CloseHandle(token);
+  }
+  ::LocalFree(descriptor);
+  return trusted;
+}
+
 }  // namespace
 
 Lock::Lock() {
   const std::wstring folder = Folder();
-  ::CreateDirectoryW(folder.c_str(), nullptr);  // made once; already there afterwards
+  MakeFolder(folder);
   const std::wstring path = folder + L"\\registry.lock";
   file_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -80,6 +128,7 @@ long Read(std::string* bytes) {
     const long error = LastError();
     return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
   }
+  if (!OwnedByTheSystemOrThisAccount(file.get())) return ERROR_INVALID_OWNER;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) return LastError();
   // A journal holds one unit of work's changes: far below this.
@@ -99,7 +148,7 @@ long Read(std::string* bytes) {
 }
 
 long Write(const std::string& bytes) {
-  ::CreateDirectoryW(Folder().c_str(), nullptr);
+  MakeFolder(Folder());
   FileOwner file(::CreateFileW(JournalPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return LastError();

@@ -2,6 +2,8 @@
 // machine's data: %ProgramData%\Trevaux\registry.journal, and the lock file
 // beside it that lets one process at a time write, apply or finish a
 // journal (the configuration service and an avconfig may run side by side).
+// The folder is made with rights of its own: only the system and the
+// administrators may write in it.
 #pragma once
 
 #include <windows.h>
@@ -30,7 +32,9 @@ std::wstring JournalPath();
 // Whether a journal may be there: a quick look without the lock.
 bool MayExist();
 // Reads the whole journal: kOk, kFileNotFound when there is none, or the
-// error that kept it from being read.
+// error that kept it from being read; ERROR_INVALID_OWNER for a journal
+// whose owner is neither the system, the administrators nor this process's
+// account (no other account may have the registry changed this way).
 long Read(std::string* bytes);
 // Writes the journal whole and flushes it to disk before returning kOk.
 long Write(const std::string& bytes);

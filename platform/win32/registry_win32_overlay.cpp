@@ -210,9 +210,13 @@ void DropKeptAtOrBelow(State& state, const std::u16string& id) {
   }
 }
 
-// The kept handle of the system's key at path, opened (or, for writing,
-// created) when there is none; *fresh says it was opened just now.
-long KeptHandle(KeptKeys* kept, Key root, const std::u16string& path, const std::u16string& id, bool write,
+// How a kept handle is opened: to read, to write a key that is there, or
+// to write a key made when it is missing.
+enum class Access { kRead, kWrite, kCreate };
+
+// The kept handle of the system's key at path, opened when there is none;
+// *fresh says it was opened just now.
+long KeptHandle(KeptKeys* kept, Key root, const std::u16string& path, const std::u16string& id, Access access,
                 Key* out, bool* fresh) {
   *fresh = false;
   if (path.empty()) {
@@ -224,8 +228,10 @@ long KeptHandle(KeptKeys* kept, Key root, const std::u16string& path, const std:
     return kOk;
   }
   Key opened = nullptr;
-  const long result = write ? native::CreateKey(root, path.c_str(), kSystemWrite, &opened)
-                            : native::OpenKey(root, path.c_str(), kSystemRead, &opened);
+  const long result = access == Access::kCreate
+                          ? native::CreateKey(root, path.c_str(), kSystemWrite, &opened)
+                          : native::OpenKey(root, path.c_str(),
+                                            access == Access::kRead ? kSystemRead : kSystemWrite, &opened);
   if (result != kOk) return result;
   native::OwnedKey owner(opened);
   if (kept->size() >= kMostKeptHandles) kept->clear();
@@ -239,12 +245,12 @@ long KeptHandle(KeptKeys* kept, Key root, const std::u16string& path, const std:
 // handle whose key was deleted since it was opened (the registry says so)
 // is opened again once.
 template <typename Use>
-long WithKeptKey(KeptKeys* kept, Key root, const std::u16string& path, const std::u16string& id, bool write,
-                 Use use) {
+long WithKeptKey(KeptKeys* kept, Key root, const std::u16string& path, const std::u16string& id,
+                 Access access, Use use) {
   for (int attempt = 0;; ++attempt) {
     Key key = nullptr;
     bool fresh = false;
-    const long opened = KeptHandle(kept, root, path, id, write, &key, &fresh);
+    const long opened = KeptHandle(kept, root, path, id, access, &key, &fresh);
     if (opened != kOk) return opened;
     const long result = use(key);
     if (fresh || attempt > 0 || (result != kKeyDeleted && result != kInvalidHandle)) return result;
@@ -255,7 +261,7 @@ long WithKeptKey(KeptKeys* kept, Key root, const std::u16string& path, const std
 template <typename Read>
 long ReadSystemKey(State& state, const Place& place, Read read) {
   return WithKeptKey(&state.read_handles, place.root, Joined(place.names, place.names.size()), place.id,
-                     false, read);
+                     Access::kRead, read);
 }
 
 // Whether the system has the key: kOk, kFileNotFound or the error that
@@ -270,7 +276,7 @@ long SystemHas(State& state, const Place& place) {
     Key key = nullptr;
     bool fresh = false;
     result = KeptHandle(&state.read_handles, place.root, Joined(place.names, place.names.size()), place.id,
-                        false, &key, &fresh);
+                        Access::kRead, &key, &fresh);
   }
   if (result == kOk || result == kFileNotFound) state.system_has.emplace(place.id, result);
   return result;
@@ -606,20 +612,48 @@ long ApplyOne(State& state, const Change& change) {
       return result == kFileNotFound ? kOk : result;
     }
     case Change::kCreateKey:
-      return WithKeptKey(&state.write_handles, root, change.path, id, true, [](Key) -> long { return kOk; });
+      return WithKeptKey(&state.write_handles, root, change.path, id, Access::kCreate,
+                         [](Key) -> long { return kOk; });
     case Change::kSetValue:
-      return WithKeptKey(&state.write_handles, root, change.path, id, true, [&change](Key key) -> long {
-        return native::SetValue(key, change.name.c_str(), change.type, change.data.data(),
-                                static_cast<std::uint32_t>(change.data.size()));
-      });
+      return WithKeptKey(&state.write_handles, root, change.path, id, Access::kCreate,
+                         [&change](Key key) -> long {
+                           return native::SetValue(key, change.name.c_str(), change.type, change.data.data(),
+                                                   static_cast<std::uint32_t>(change.data.size()));
+                         });
     case Change::kDeleteValue: {
       const long result =
-          WithKeptKey(&state.write_handles, root, change.path, id, true,
+          WithKeptKey(&state.write_handles, root, change.path, id, Access::kWrite,
                       [&change](Key key) -> long { return native::DeleteValue(key, change.name.c_str()); });
       return result == kFileNotFound ? kOk : result;
     }
   }
   return kInvalidParameter;
+}
+
+// Whether this process may make the changes: for each change, the deepest
+// key on its path that is there opens with write rights (and stays open for
+// applying). Nothing is made or changed, so that a process without the
+// rights (an account that is no administrator) fails before it writes a
+// journal that no later unit of work of it could finish either.
+long CheckWriteRights(State& state, const std::vector<Change>& changes) {
+  std::unordered_set<std::u16string> checked;
+  for (const Change& change : changes) {
+    const Key root = change.current_user ? CurrentUser() : LocalMachine();
+    std::u16string path = change.path;
+    if (change.kind == Change::kDeleteKey) path.erase(std::min(path.size(), path.rfind(u'\\')));
+    while (!path.empty()) {
+      const std::u16string id = PlaceId(root, path);
+      if (!checked.insert(id).second) break;
+      Key key = nullptr;
+      bool fresh = false;
+      const long result = KeptHandle(&state.write_handles, root, path, id, Access::kWrite, &key, &fresh);
+      if (result == kOk) break;
+      if (result != kFileNotFound) return result;
+      const std::size_t above = path.rfind(u'\\');
+      path.erase(above == std::u16string::npos ? 0 : above);
+    }
+  }
+  return kOk;
 }
 
 // Applies every change in order, then flushes the roots written. Applying
@@ -659,6 +693,16 @@ long FinishLeftoverLocked(State& state) {
   long result = journal_file::Read(&bytes);
   if (result == kFileNotFound) return kOk;
   const std::string where = Narrow(journal_file::JournalPath());
+  if (result == ERROR_INVALID_OWNER) {
+    std::wstring kept_as;
+    const long aside = journal_file::SetAside(&kept_as);
+    AddNote(state, "did not apply the registry journal " + where +
+                       ", written by an account that may not change the registry this way" +
+                       (aside == kOk
+                            ? "; it was moved to " + Narrow(kept_as)
+                            : "; it could not be moved aside (Windows error " + std::to_string(aside) + ")"));
+    return aside;
+  }
   if (result != kOk) {
     AddNote(state, "cannot read the registry journal " + where + " (Windows error " + std::to_string(result) +
                        "); the registry is left alone until it can be read");
@@ -716,6 +760,12 @@ long ApplyThroughJournal(State& state, const std::vector<Change>& changes) {
   }
   long result = FinishLeftoverLocked(state);  // another process's, left since this unit of work began
   if (result != kOk) return result;
+  result = CheckWriteRights(state, changes);
+  if (result != kOk) {
+    AddNote(state,
+            "cannot write the registry (Windows error " + std::to_string(result) + "); nothing was changed");
+    return result;
+  }
   result = journal_file::Write(journal::Encode(changes));
   if (result != kOk) {
     journal_file::Remove();

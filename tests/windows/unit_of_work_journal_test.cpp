@@ -2,6 +2,7 @@
 // matches writes nothing, and the journal a killed unit of work leaves is
 // finished, or (cut short or unreadable) left unapplied, before the next unit
 // of work reads anything.
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <tvx/registry.h>
 #include <windows.h>
@@ -163,6 +164,29 @@ TEST_F(UnitOfWorkJournalTest, AJournalCutShortAnywhereIsDroppedAndOneUnreadableI
   }
   // What could not be read is kept for people to look into.
   EXPECT_TRUE(fs::exists(fs::path(JournalPath()) += ".bad"));
+}
+
+TEST_F(UnitOfWorkJournalTest, AJournalOfAnotherAccountIsNeverApplied) {
+  WriteBytes(JournalPath(), tvx::journal::Encode(Changes()));
+  // Owned by the users' group, as a journal laid there by any account.
+  unsigned char users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  std::wstring path = JournalPath().wstring();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool owned = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users,
+                                             nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                     ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                             nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                     ::EqualSid(owner, users);
+  ::LocalFree(descriptor);
+  // Wine answers the account running the program as every file's owner.
+  if (!owned) GTEST_SKIP() << "this system keeps no owner of its own for the file";
+  std::string note;
+  EXPECT_EQ(BeginUnitOfWork(&note), before_);
+  EXPECT_NE(note.find("written by an account that may not change the registry"), std::string::npos) << note;
+  EXPECT_FALSE(fs::exists(JournalPath()));
 }
 
 TEST_F(UnitOfWorkJournalTest, AnImportOfWhatTheMachineHoldsWritesNoKeyAndNoJournal) {
