@@ -191,7 +191,6 @@ long OpenStore(State& state, std::string* message) {
     return ErrorFor(journal_rc);
   }
   long result = PrepareSchema(db, message);
-  if (result == reg::kOk) MoveMachineKeyOutOfStore(state, db);
   for (int i = 0; result == reg::kOk && i < kStatementCount; ++i) {
     rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &state.statements[i],
                             nullptr);

@@ -129,10 +129,6 @@ State& GetState();
 long EnsureOpen(State& state, std::string* message);
 void CloseStore(State& state);
 
-// Moves a machine key that an older build kept in the store (opened as db)
-// out into its file; a failure leaves the store as it was and is kept as the
-// machine key's problem. Caller holds the mutex. (machine_key.cpp)
-void MoveMachineKeyOutOfStore(State& state, sqlite3* db);
 // Forgets a machine key kept for an abandoned unit of work.
 void ForgetPendingMachineKey(State& state);
 

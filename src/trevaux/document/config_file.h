@@ -28,17 +28,13 @@ class ConfigFile {
   // text other than blanks or a second element beside the root element, an
   // attribute given twice, a NUL character.
   LoadStatus Parse(std::string content);
-  // Why the last load failed, and where: a byte offset into the file's text
-  // as UTF-8, -1 when there is none.
-  const std::string& Problem() const { return problem_; }
-  std::ptrdiff_t ProblemOffset() const { return problem_offset_; }
 
   // The document node itself, for lookups that start from it.
   pugi::xml_node Document() const { return document_; }
   // The document's first child element (null when there is none).
   pugi::xml_node Root() const { return document_.document_element(); }
 
-  // Removes the first child element of the root named "antivirus", with the
+  // Removes the first child element of the root with this name, with the
   // blank text that laid it out.
   void RemoveSection(const char* name);
   // Appends a new element as the last child element of the root, laid out
@@ -56,6 +52,8 @@ class ConfigFile {
   // The file's bytes, which the document was parsed in (UTF-8 files only).
   std::string text_;
   pugi::xml_document document_;
+  // Why the last load failed, and where (a byte offset into the file's text
+  // as UTF-8, -1 when there is none), for the diagnostics of the load.
   std::string problem_;
   std::ptrdiff_t problem_offset_ = -1;
   std::string path_;

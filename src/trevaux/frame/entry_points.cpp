@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "common/wipe.h"
 #include "frame/call.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
-#include "frame/wipe.h"
 #include "products/enumeration.h"
 #include "storage/settings.h"
 

@@ -126,7 +126,6 @@ int ImportScanFileTypes(pugi::xml_node scan_file_types, std::int32_t scanner) {
     key.SetDword(u"scanselection", all_files != 0 ? kScanSelectionAllFiles : kScanSelectionListedTypes);
     key.SetDword(u"inc_no_ext", include_no_extension);
   }
-  key.Close();
   return 1;
 }
 
