@@ -168,9 +168,10 @@ int CreateTemporaryBeside(const Target& target, mode_t mode, std::string* tempor
     }
     struct stat opened {};
     struct stat named {};
-    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &opened) != 0) return -1;
-    if (::lstat(temporary->c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
+    // A file system without locks lets no removal take the file either.
+    if (::flock(fd.get(), LOCK_EX) != 0) return fd.release();
+    if (::fstat(fd.get(), &opened) == 0 && ::lstat(temporary->c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
       return fd.release();
     }
   }
@@ -180,7 +181,7 @@ int CreateTemporaryBeside(const Target& target, mode_t mode, std::string* tempor
 
 // Removes the new files that killed saves of the target left in its folder.
 // A file that its save still holds locked is left; so is any that cannot be
-// looked at.
+// looked at or locked (on a file system without locks none is removed).
 void RemoveLeftovers(const Target& target) {
   const auto close_folder = [](DIR* open) { ::closedir(open); };
   std::unique_ptr<DIR, decltype(close_folder)> folder(::opendir(target.folder.c_str()), close_folder);
