@@ -61,24 +61,35 @@ std::string Reason(const char* what, DWORD code = ::GetLastError()) {
   return std::string(what) + ": Windows error " + std::to_string(code);
 }
 
+// A path that fill writes into a buffer of the size given, returning its
+// length (as the system's path functions do: the size needed when the
+// buffer is too small, 0 on failure); otherwise when it gives none.
+template <typename Fill>
+std::wstring PathFromSystem(const Fill& fill, const std::wstring& otherwise) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = fill(path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return otherwise;
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.assign(length + 1, L'\0');
+  }
+  return otherwise;
+}
+
 // The file a path finally names, with links resolved; the path itself when
 // that cannot be told.
 std::wstring FinalPath(const std::wstring& path) {
   Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return path;
-  std::wstring final_path(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = ::GetFinalPathNameByHandleW(
-        file.get(), final_path.data(), static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return path;
-    if (length < final_path.size()) {
-      final_path.resize(length);
-      return final_path;
-    }
-    final_path.assign(length + 1, L'\0');
-  }
-  return path;
+  return PathFromSystem(
+      [&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED);
+      },
+      path);
 }
 
 }  // namespace
@@ -129,18 +140,9 @@ struct Target {
 // The path made absolute (against the current folder); the path itself when
 // that fails.
 std::wstring FullPath(const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length =
-        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return path;
-    if (length < full.size()) {
-      full.resize(length);
-      return full;
-    }
-    full.assign(length + 1, L'\0');
-  }
-  return path;
+  return PathFromSystem(
+      [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr); },
+      path);
 }
 
 // Splits a full path after its last separator. The folder part keeps the
