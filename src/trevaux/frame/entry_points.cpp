@@ -20,6 +20,11 @@ const char16_t* AsU16(const trevaux_char* text) { return reinterpret_cast<const 
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> TakeCallTurn() {
+  static std::recursive_mutex turn;
+  return std::unique_lock<std::recursive_mutex>(turn);
+}
+
 std::int32_t ParseCallerId(const char16_t* text) { return text == nullptr ? 0 : tvx::rd::Wcstol(text); }
 
 void BeginCall(const char16_t* pass_phrase) {
@@ -75,7 +80,9 @@ using trevaux::AsU16;
 extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path,
                                                         const trevaux_char* caller_id,
                                                         const trevaux_char* pass_phrase) {
+  std::unique_lock<std::recursive_mutex> turn;
   try {
+    turn = trevaux::TakeCallTurn();
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.export_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
@@ -85,7 +92,7 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path
     }
     trevaux::EndCall();
   } catch (...) {
-    trevaux::EndCall();
+    if (turn.owns_lock()) trevaux::EndCall();
   }
   return 0;
 }
@@ -94,7 +101,9 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* pa
                                                           const trevaux_char* caller_id,
                                                           const trevaux_char* pass_phrase) {
   int32_t result = -1;
+  std::unique_lock<std::recursive_mutex> turn;
   try {
+    turn = trevaux::TakeCallTurn();
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.import_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
@@ -104,7 +113,7 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* pa
     }
     trevaux::EndCall();
   } catch (...) {
-    trevaux::EndCall();
+    if (turn.owns_lock()) trevaux::EndCall();
     result = -1;
   }
   return result;
