@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -60,7 +61,7 @@ std::string CommandsHelp() {
     AppendHelpEntry(&out, UsageWords(entry), entry.help);
     if ((entry.takes & kTakesModuleOptions) != 0) with_module_options.push_back(entry.name);
   }
-  AppendHelpEntry(&out, "--help, --version", "");
+  AppendHelpEntry(&out, "--help, --version", "this help (also -h and -?), or avconfig's version");
   out += "\n";
   AppendHelpEntry(&out, "--json", "with check and --dry-run: the report as JSON");
   out += "\nOptions of ";
@@ -132,6 +133,9 @@ CLI::App* AddCommand(CLI::App* parent, std::string_view name, const CommandEntry
 // "reg import" and "reg export" below "reg".
 void BuildGrammar(CommandLineGrammar* grammar, ParsedCommandLine* parsed, bool batch_line) {
   CLI::App& app = grammar->app;
+  // Words with a slash are avconfig's to read (OptionWords), never CLI11's:
+  // on Windows it would take every one for an option, paths too.
+  app.allow_windows_style_options(false);
   app.set_help_flag("--help");
   // The text is printed by the caller, which finds out the module's version
   // only when it is asked for.
@@ -161,6 +165,51 @@ void BuildGrammar(CommandLineGrammar* grammar, ParsedCommandLine* parsed, bool b
     }
     grammar->defined.emplace_back(AddCommand(parent, name, entry, &parsed->command), &entry);
   }
+}
+
+// Every long option name of the grammar ("verbose", "dry-run"): the global
+// ones and those of every command.
+std::set<std::string> LongOptionNames(const CommandLineGrammar& grammar) {
+  std::set<std::string> names;
+  std::vector<const CLI::App*> commands{&grammar.app};
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    for (const CLI::Option* option : commands[i]->get_options()) {
+      names.insert(option->get_lnames().begin(), option->get_lnames().end());
+    }
+    for (const CLI::App* command : commands[i]->get_subcommands({})) commands.push_back(command);
+  }
+  return names;
+}
+
+// The words as CLI11 is to read them. -h and -? ask for the help. Where
+// options are also written with a slash (Windows), /? does too, and /NAME or
+// /NAME:VALUE is --NAME or --NAME=VALUE when avconfig has an option of that
+// name; any other word that begins with a slash is a path. Nothing after
+// "--" is an option.
+std::vector<std::string> OptionWords(const std::vector<std::string>& words,
+                                     const CommandLineGrammar& grammar) {
+  const bool slash_options = SlashOptions();
+  const std::set<std::string> names = slash_options ? LongOptionNames(grammar) : std::set<std::string>{};
+  std::vector<std::string> read;
+  read.reserve(words.size());
+  bool options_ended = false;
+  for (const std::string& word : words) {
+    if (!options_ended && (word == "-h" || word == "-?" || (slash_options && word == "/?"))) {
+      read.emplace_back("--help");
+      continue;
+    }
+    if (!options_ended && slash_options && word.size() > 1 && word[0] == '/') {
+      const std::size_t colon = word.find(':');
+      const std::string name = word.substr(1, colon == std::string::npos ? std::string::npos : colon - 1);
+      if (names.count(name) != 0) {
+        read.push_back("--" + name + (colon == std::string::npos ? "" : "=" + word.substr(colon + 1)));
+        continue;
+      }
+    }
+    if (word == "--") options_ended = true;
+    read.push_back(word);
+  }
+  return read;
 }
 
 // Runs CLI11 over words: true when a command was parsed, false when the
@@ -248,7 +297,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& words, bool b
   ParsedCommandLine parsed;
   CommandLineGrammar grammar;
   BuildGrammar(&grammar, &parsed, batch_line);
-  if (ParseWords(&grammar, words, &parsed)) CheckRequest(grammar, batch_line, &parsed);
+  if (ParseWords(&grammar, OptionWords(words, grammar), &parsed)) CheckRequest(grammar, batch_line, &parsed);
   return parsed;
 }
 
