@@ -358,11 +358,12 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   }
   if (const pugi::xml_node root = document_.document_element()) {
     // The module reads the root's children and everything inside antivirus,
-    // and lays out the root; what other modules wrote stays embedded.
+    // and lays out the root; what other modules wrote stays embedded, and so
+    // does antivirus when it is to be replaced (it is saved the same either way).
     UnembedText(root);
     for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
       if (child.type() != pugi::node_element) continue;
-      if (std::strcmp(child.name(), "antivirus") == 0) {
+      if (antivirus_ == Antivirus::kRead && std::strcmp(child.name(), "antivirus") == 0) {
         UnembedTextBelow(child);
       } else {
         UnembedText(child);

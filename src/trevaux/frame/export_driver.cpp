@@ -41,7 +41,7 @@ int ExportAntivirusSettings(const char16_t* path) {
       narrow_path.size() > kExportPathBytes) {
     narrow_path.clear();
   }
-  ConfigFile file;
+  ConfigFile file(ConfigFile::Antivirus::kReplaced);
   const ConfigFile::LoadStatus status = file.Load(narrow_path);
   if (status == ConfigFile::LoadStatus::kFailed) {
     LogDebug(u"Cannot load file\n");
