@@ -50,8 +50,33 @@ std::wstring Widen(const std::string& narrow_path, UINT code_page) {
   return wide;
 }
 
+// The system's own words for an error code, with the code after them.
+std::string SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD units = ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words;
+  if (units > 0 && text != nullptr) {
+    const int bytes =
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+      words.resize(static_cast<std::size_t>(bytes));
+      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), words.data(), bytes, nullptr, nullptr);
+    }
+  }
+  if (text != nullptr) ::LocalFree(text);
+  // The message ends with a full stop and a line end.
+  while (!words.empty() &&
+         (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.')) {
+    words.pop_back();
+  }
+  if (words.empty()) return "Windows error " + std::to_string(code);
+  return words + " (Windows error " + std::to_string(code) + ")";
+}
+
 std::string Reason(const char* what, DWORD code = ::GetLastError()) {
-  return std::string(what) + ": Windows error " + std::to_string(code);
+  return std::string(what) + ": " + SystemMessage(code);
 }
 
 bool WriteAll(HANDLE file, const std::string& content) {
@@ -114,19 +139,31 @@ std::wstring FinalPath(const std::wstring& path) {
 
 }  // namespace
 
-ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
+ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::string* reason) {
+  const auto fail = [&](ReadResult result, DWORD error) {
+    if (reason != nullptr) *reason = SystemMessage(error);
+    return result;
+  };
   const std::wstring path = Widen(narrow_path, CP_ACP);
-  if (path.empty()) return ReadResult::kMissing;
+  if (path.empty()) return fail(ReadResult::kMissing, ERROR_INVALID_NAME);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(ReadResult::kFolder, ERROR_DIRECTORY);
+  }
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
-               ? ReadResult::kMissing
-               : ReadResult::kUnreadable;
+    return fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
+                    ? ReadResult::kMissing
+                    : ReadResult::kUnreadable,
+                error);
   }
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return ReadResult::kUnreadable;
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (reason != nullptr) *reason = "not a file on a disk";
+    return ReadResult::kUnreadable;
+  }
   std::string data;
   // One allocation of the whole size, not a copy at every doubling.
   LARGE_INTEGER size{};
@@ -137,7 +174,9 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return ReadResult::kUnreadable;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return fail(ReadResult::kUnreadable, ::GetLastError());
+    }
     if (got == 0) break;
     data.append(buffer, got);
   }

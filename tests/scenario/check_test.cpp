@@ -233,11 +233,11 @@ TEST(CheckTest, FilesAnImportCannotUseAreReported) {
       {"<sentrova_configuration>\n  <antivirus>\n</sentrova_configuration>\n",
        "faulty.xml:3: not well-formed XML"},
       {"junk<sentrova_configuration>\n  <antivirus/>\n</sentrova_configuration>\n",
-       "faulty.xml:1: not well-formed XML (text outside the root element): an import fails"},
+       "faulty.xml:1: not well-formed XML at line 1, column 1: text outside the root element: an import fails"},
       {"<sentrova_configuration>\n  <antivirus a=\"1\" a=\"1\"/>\n</sentrova_configuration>\n",
-       "faulty.xml:2: not well-formed XML (an attribute given twice): an import fails"},
+       "faulty.xml:2: not well-formed XML at line 2, column 4: an attribute given twice: an import fails"},
       {"<sentrova_configuration/>\n", "faulty.xml: sentrova_configuration: no <antivirus> element"},
-      {"<configuration><antivirus/></configuration>\n", "faulty.xml: configuration: the root element is not"},
+      {"<configuration><antivirus/></configuration>\n", "faulty.xml: configuration: the root element is <configuration>, not <sentrova_configuration>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

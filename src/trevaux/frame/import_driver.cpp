@@ -70,16 +70,37 @@ void ConvertOldHeuristicSettings() {
   }
 }
 
+// A file that loads but holds no antivirus section applies nothing: not a
+// failure, but the person who ran the import is told why.
+void LogNothingApplied(const char16_t* path, pugi::xml_node root) {
+  std::u16string why;
+  if (!root) {
+    why = u"it holds no element";
+  } else if (std::strcmp(root.name(), "sentrova_configuration") != 0) {
+    why = u"its root element is <" + Utf8ToUtf16(root.name()) + u">, not <sentrova_configuration>";
+  } else {
+    why = u"<sentrova_configuration> holds no <antivirus> element";
+  }
+  LogDebugFmt(u"Config file (%s): %s; no antivirus setting was applied\n", path != nullptr ? path : u"",
+              why.c_str());
+}
+
 }  // namespace
 
 int ImportAntivirusSettings(const char16_t* path) {
   std::string narrow_path;
-  const bool named = path != nullptr && tvx::cp::PathToNarrow(path, &narrow_path);
-  if (!named) narrow_path.clear();
+  std::string problem;
   ConfigFile file;
-  if (file.Load(narrow_path) == ConfigFile::LoadStatus::kFailed) {
-    if (path != nullptr && !named) NoteFileLoad(FileLoad::Outcome::kNameNotInCodePage);
+  ConfigFile::LoadStatus status = ConfigFile::LoadStatus::kFailed;
+  if (NarrowPathOf(path, 0, &narrow_path, &problem)) {
+    status = file.Load(narrow_path);
+    problem = file.Problem();
+  } else {
+    NoteFileLoad(FileLoad::Outcome::kFailed, problem);
+  }
+  if (status == ConfigFile::LoadStatus::kFailed) {
     LogDebugFmt(u"Failed to parse config file (%s)\n", path);
+    LogLoadProblem(path, problem);
     return -1;
   }
   const pugi::xml_node configuration = FindChild(file.Document(), "sentrova_configuration");
@@ -88,6 +109,7 @@ int ImportAntivirusSettings(const char16_t* path) {
   const pugi::xml_node antivirus = FindChild(configuration, "antivirus");
   if (!antivirus) {
     if (run_context.file_version.find("4.3.") != std::string::npos) AddDefaultFullScanEntry();
+    LogNothingApplied(path, file.Root());
     return 0;
   }
   TakePartialConfiguration(configuration);

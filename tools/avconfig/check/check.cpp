@@ -62,24 +62,20 @@ Finding WhyNothingWasRead(const trevaux::FileLoad& load) {
     case Outcome::kNotLoaded:
       finding.message = "the import stopped before it loaded the file: an import fails";
       break;
-    case Outcome::kNameNotInCodePage:
-      finding.message =
-          "the file's name has a character outside this system's code page, so the module cannot open it: an "
-          "import fails";
-      break;
-    case Outcome::kUnreadable:
-      finding.message = "cannot read the file, or it is empty: an import fails";
-      break;
-    case Outcome::kNotWellFormed:
+    case Outcome::kFailed:
       finding.line = load.line;
-      finding.message = "not well-formed XML (" + load.problem + "): an import fails";
+      finding.message = load.problem + ": an import fails";
       break;
     case Outcome::kLoaded:
       finding.element = load.root;
       finding.message =
           load.root == "sentrova_configuration"
               ? "no <antivirus> element: an import changes no antivirus setting"
-              : "the root element is not <sentrova_configuration>: an import reads nothing of the file";
+          : load.root.empty()
+              ? "no root element: an import reads nothing of the file"
+              : "the root element is <" + load.root +
+                    ">, not <sentrova_configuration>: not a configuration file of the client, and an "
+                    "import reads nothing of it";
       break;
   }
   return finding;
