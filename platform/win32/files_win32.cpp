@@ -14,6 +14,7 @@
 #include <string>
 
 #include "buffered_file_sink.h"
+#include "system_message.h"
 
 namespace tvx::files {
 namespace {
@@ -52,25 +53,7 @@ std::wstring Widen(const std::string& narrow_path, UINT code_page) {
 
 // The system's own words for an error code, with the code after them.
 std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD units = ::FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string words;
-  if (units > 0 && text != nullptr) {
-    const int bytes =
-        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
-    if (bytes > 0) {
-      words.resize(static_cast<std::size_t>(bytes));
-      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), words.data(), bytes, nullptr, nullptr);
-    }
-  }
-  if (text != nullptr) ::LocalFree(text);
-  // The message ends with a full stop and a line end.
-  while (!words.empty() &&
-         (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.')) {
-    words.pop_back();
-  }
+  const std::string words = win32::SystemMessage(code);
   if (words.empty()) return "Windows error " + std::to_string(code);
   return words + " (Windows error " + std::to_string(code) + ")";
 }

@@ -179,4 +179,101 @@ TEST(AvconfigMessagesTest, AFailedSaveGivesItsReason) {
   std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
 }
 
+namespace import_failures {
+
+// Another vendor's antivirus product, registered with the security center.
+constexpr char kCompetingProduct[] =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\SecurityCenter2\\AntiVirusProduct\\other]\n"
+    "\"instanceGuid\"=\"{11111111-2222-3333-4444-555555555555}\"\n"
+    "\"displayName\"=\"Other AV\"\n"
+    "\"pathToSignedProductExe\"=\"C:\\\\Other\\\\other.exe\"\n";
+
+struct ImportFailure {
+  const char* what;
+  std::string machine;             // .reg text applied to a machine of the client's keys
+  std::string sections;            // below antivirus, beside a general setting every row applies
+  std::vector<std::string> lines;  // on standard error and in the log, each after "import failed: "
+  bool needs_emulated_products = false;
+};
+
+void PrintTo(const ImportFailure& row, std::ostream* out) { *out << row.what; }
+
+const std::vector<ImportFailure>& ImportFailures() {
+  static const std::vector<ImportFailure> rows = {
+      {"schedule repeat outside 0 to 2",
+       "",
+       "<scheduled_scans><quick><repeat>0</repeat><time>07:05</time></quick>"
+       "<full><repeat>3</repeat><time>18:00</time></full></scheduled_scans>",
+       {"Import of scheduled_scans: schedule 2 (<full>) rejected: repeat \"3\" is not 0 (daily), 1 (weekly) "
+        "or 2 "
+        "(monthly); no scheduler entry was written for it, the other schedules are imported",
+        "failed in scheduled_scans (said above); every other section was applied"}},
+      {"schedule without a time",
+       "",
+       "<scheduled_scans><quick><repeat>0</repeat></quick></scheduled_scans>",
+       {"Import of scheduled_scans: schedule 1 (<quick>) rejected: no time text"}},
+      {"directory schedule without a directory",
+       "",
+       "<scheduled_scans><directory><repeat>0</repeat><time>07:05</time></directory></scheduled_scans>",
+       {"Import of scheduled_scans: schedule 1 (<directory>) rejected: a directory scan without a directory "
+        "text"}},
+      {"missing key of the client",
+       "",
+       "<server><exchange><integrate>1</integrate><action>2</action></exchange></server>",
+       {"Import of server: exchange (integrate 1, action 2) was not applied: the client's settings library "
+        "refused it, as it does where the mail-server component is not installed",
+        "failed in server (said above); every other section was applied"}},
+      {"conflict policy",
+       kCompetingProduct,
+       "<scheduled_scans><quick><repeat>0</repeat><time>07:05</time></quick></scheduled_scans>"
+       "<real_time_protection><conflicting_rtp_action>disable</conflicting_rtp_action></"
+       "real_time_protection>",
+       {"Import of scheduled_scans: nothing of it was applied: another vendor's antivirus product is "
+        "installed "
+        "and the conflict policy (real_time_protection/conflicting_rtp_action) is \"disable\"",
+        "failed in scheduled_scans (said above)"},
+       true},
+  };
+  return rows;
+}
+
+class ImportFailureTest : public ::testing::TestWithParam<ImportFailure> {};
+
+TEST_P(ImportFailureTest, SaysWhichSectionFailedAndWhyAndThatTheRestWasApplied) {
+  const ImportFailure& row = GetParam();
+  if (row.needs_emulated_products && !tvx::test::ServicesAreEmulated()) {
+    GTEST_SKIP() << "the real security center answers here";
+  }
+  AvconfigFolder folder;
+  folder.ApplyReg(
+      "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n"
+      "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_FMON]\n" +
+      row.machine);
+  folder.Write("f.xml",
+               "<sentrova_configuration>\n<antivirus>\n<multi_process_limit>3</multi_process_limit>\n" +
+                   row.sections + "\n</antivirus>\n</sentrova_configuration>\n");
+  const AvconfigRun imported = folder.Run({"--log-dir", "logs", "import", "f.xml"});
+  EXPECT_EQ(imported.status, 1);
+  const std::string log = AvconfigFolder::Read(folder.dir() / "logs" / "KX_CONFIGD.log");
+  for (const std::string& line : row.lines) {
+    EXPECT_THAT(imported.err, HasSubstr("import failed: " + line.substr(0, line.find("failed in ")))) << line;
+    EXPECT_THAT(imported.err, HasSubstr(line));
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+  EXPECT_THAT(imported.err, HasSubstr("import failed: Import of config file (f.xml) failed in "));
+  // The rest of the file was applied, as the line says.
+  EXPECT_THAT(folder.RegText(), HasSubstr("\"multi_process_limit\"=dword:00000003"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, ImportFailureTest, ::testing::ValuesIn(ImportFailures()),
+                         [](const ::testing::TestParamInfo<ImportFailure>& param_info) {
+                           std::string name;
+                           for (const char c : std::string(param_info.param.what)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+}  // namespace import_failures
+
 }  // namespace

@@ -100,7 +100,7 @@ TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
           "antivirus/on_demand_scanning/heuristic_scanning",
           R"(faulty.xml:10: antivirus/multi_process_limit: "4x": the text after the number is ignored, read as 4)",
           R"(faulty.xml:11: antivirus/scan_on_insertion: " 1" is not a boolean ("1" or "0"): not taken)",
-          R"(faulty.xml:14: antivirus/scheduled_scans/full: schedule dropped: repeat "3" is not 0, 1 or 2)",
+          R"(faulty.xml:14: antivirus/scheduled_scans/full: schedule dropped: repeat "3" is not 0 (daily), 1 (weekly) or 2 (monthly))",
           "faulty.xml:18: antivirus/scheduled_scans/quick: schedule dropped: no time text",
           "faulty.xml:21: antivirus/scheduled_scans/directory: schedule dropped: a directory scan without a "
           "directory text",
@@ -161,21 +161,22 @@ TEST(CheckTest, ScheduleNumbersAreReportedAsTheImportReadThem) {
   const std::string enabled = ": antivirus/scheduled_scans/quick/enabled: ";
   const std::string not_a_day = R"( is not a day 1 to 7 (days are numbers joined by ","))";
   const std::string not_in_a_day = " is not hh:mm within a day: read as ";
-  EXPECT_THAT(ScheduleFindings("<quick><repeat>1</repeat><time>7:5</time><days>1,7</days></quick>\n"
-                               "<quick><repeat>1</repeat><time> 07:05</time><days>+2,,3 </days></quick>\n"
-                               "<quick><repeat>1</repeat><time>24:60</time><days>8</days></quick>\n"
-                               "<quick><repeat>1</repeat><time>07:05x</time><days>x</days></quick>\n"
-                               "<quick><repeat>1</repeat><time>123:00</time><days>" +
-                               std::string(62, ',') + "23,9</days></quick>\n"),
-              ::testing::ElementsAre(prefix + "5" + days + R"("+2")" + not_a_day,  //
-                                     prefix + "5" + days + R"("3 ")" + not_a_day,  //
-                                     prefix + "5" + time + R"(" 07:05")" + not_in_a_day + "07:05",
-                                     prefix + "6" + days + R"("8")" + not_a_day,  //
-                                     prefix + "6" + time + R"("24:60")" + not_in_a_day + "23:59",
-                                     prefix + "7" + days + R"("x")" + not_a_day,  //
-                                     prefix + "7" + time + R"("07:05x")" + not_in_a_day + "07:05",
-                                     prefix + "8" + days + "only the first 63 bytes of the day list are read",
-                                     prefix + "8" + time + R"("123:00")" + not_in_a_day + "12:00"));
+  EXPECT_THAT(
+      ScheduleFindings("<quick><repeat>1</repeat><time>7:5</time><days>1,7</days></quick>\n"
+                       "<quick><repeat>1</repeat><time> 07:05</time><days>+2,,3 </days></quick>\n"
+                       "<quick><repeat>1</repeat><time>24:60</time><days>8</days></quick>\n"
+                       "<quick><repeat>1</repeat><time>07:05x</time><days>x</days></quick>\n"
+                       "<quick><repeat>1</repeat><time>123:00</time><days>" +
+                       std::string(62, ',') + "23,9</days></quick>\n"),
+      ::testing::ElementsAre(prefix + "5" + time + R"(" 07:05")" + not_in_a_day + "07:05",
+                             prefix + "5" + days + R"("+2")" + not_a_day,  //
+                             prefix + "5" + days + R"("3 ")" + not_a_day,  //
+                             prefix + "6" + time + R"("24:60")" + not_in_a_day + "23:59",
+                             prefix + "6" + days + R"("8")" + not_a_day,  //
+                             prefix + "7" + time + R"("07:05x")" + not_in_a_day + "07:05",
+                             prefix + "7" + days + R"("x")" + not_a_day,  //
+                             prefix + "8" + time + R"("123:00")" + not_in_a_day + "12:00",
+                             prefix + "8" + days + "only the first 63 bytes of the day list are read"));
   EXPECT_THAT(
       ScheduleFindings("<quick><enabled>2147483648</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
                        "<quick><enabled>-2147483649</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
@@ -233,11 +234,13 @@ TEST(CheckTest, FilesAnImportCannotUseAreReported) {
       {"<sentrova_configuration>\n  <antivirus>\n</sentrova_configuration>\n",
        "faulty.xml:3: not well-formed XML"},
       {"junk<sentrova_configuration>\n  <antivirus/>\n</sentrova_configuration>\n",
-       "faulty.xml:1: not well-formed XML at line 1, column 1: text outside the root element: an import fails"},
+       "faulty.xml:1: not well-formed XML at line 1, column 1: text outside the root element: an import "
+       "fails"},
       {"<sentrova_configuration>\n  <antivirus a=\"1\" a=\"1\"/>\n</sentrova_configuration>\n",
        "faulty.xml:2: not well-formed XML at line 2, column 4: an attribute given twice: an import fails"},
       {"<sentrova_configuration/>\n", "faulty.xml: sentrova_configuration: no <antivirus> element"},
-      {"<configuration><antivirus/></configuration>\n", "faulty.xml: configuration: the root element is <configuration>, not <sentrova_configuration>"},
+      {"<configuration><antivirus/></configuration>\n",
+       "faulty.xml: configuration: the root element is <configuration>, not <sentrova_configuration>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

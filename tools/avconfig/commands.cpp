@@ -43,6 +43,10 @@ constexpr std::string_view kFailureLines[] = {
     "Save failed: ",
     "Cannot open the machine's registry",
     "Cannot commit the changes to the machine's registry",
+    "Import of ",
+    "Import stopped by ",
+    "Export stopped by ",
+    "AdvancedOp",
 };
 
 // Lines of a call that succeeded but did not do what was likely meant.

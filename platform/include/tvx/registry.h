@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +99,11 @@ TVX_REGISTRY_API long DeleteKeyTree(Key parent, const char16_t* path);
 // code unit. (EnumValue gives values in the order the system keeps them,
 // which on Windows is the order they were created in.)
 TVX_REGISTRY_API bool NameBefore(std::u16string_view a, std::u16string_view b);
+
+// A status of these functions in words, for the person reading a message:
+// the system's own text on Windows, what it means for the machine store
+// elsewhere (170: the store is in use by another process).
+TVX_REGISTRY_API std::string StatusText(long status);
 
 // One exported call of the module is one unit of work on the registry. On the
 // machine store it is one transaction: another process sees all of its

@@ -170,7 +170,8 @@ void NoteRead(pugi::xml_node element) {
 void ReportFinding(pugi::xml_node node, FindingKind kind, std::string message) {
   if (diagnostics == nullptr || !node) return;
   if (!diagnostics->reported.emplace(Id(node), message).second) return;
-  diagnostics->findings.push_back({LineOf(node), PathOf(node), kind, std::move(message)});
+  diagnostics->findings.push_back(
+      {LineOf(node), PathOf(node), kind, std::move(message), node.offset_debug()});
 }
 
 void ReportUnreadElements(pugi::xml_node antivirus) {

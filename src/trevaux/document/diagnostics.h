@@ -31,6 +31,7 @@ struct Finding {
   std::string element;  // path from "antivirus", such as "antivirus/email/smtp"
   FindingKind kind = FindingKind::kNotRead;
   std::string message;
+  std::ptrdiff_t offset = -1;  // of the node in the parser's text, for the order of the file
 };
 
 // How the import's own load of its file ended: why an import that never

@@ -115,18 +115,27 @@ int ImportAntivirusSettings(const char16_t* path) {
   TakePartialConfiguration(configuration);
   ComputeVersionThresholds();
 
-  bool succeeded = true;
-  succeeded &= ImportOnDemandScanSettings(antivirus) != 0;
-  succeeded &= ImportGeneralSettings(antivirus) != 0;
-  succeeded &= ImportScheduledTaskSettings(antivirus) != 0;
-  succeeded &= ImportRealTimeScanSettings(antivirus) != 0;
-  succeeded &= ImportEmailSettings(antivirus) != 0;
+  // Every importer runs whatever the ones before it returned; the names of
+  // those that failed go into the line that tells why the import failed.
+  std::u16string failed;
+  const auto run = [&](int (*importer)(pugi::xml_node), const char16_t* section) {
+    if (importer(antivirus) != 0) return;
+    failed += (failed.empty() ? u"" : u", ") + std::u16string(section);
+  };
+  run(&ImportOnDemandScanSettings, u"on_demand_scanning");
+  run(&ImportGeneralSettings, u"general settings");
+  run(&ImportScheduledTaskSettings, u"scheduled_scans");
+  run(&ImportRealTimeScanSettings, u"real_time_protection");
+  run(&ImportEmailSettings, u"email");
   ImportQuarantineSettings(antivirus);
-  succeeded &= ImportServerSettings(antivirus) != 0;
+  run(&ImportServerSettings, u"server");
   if (run_context.before_5_3_26) ConvertOldHeuristicSettings();
   ImportLastScan(antivirus);
   ReportUnreadElements(antivirus);
-  return succeeded ? 0 : -1;
+  if (failed.empty()) return 0;
+  LogDebugFmt(u"Import of config file (%s) failed in %s (said above); every other section was applied\n",
+              path, failed.c_str());
+  return -1;
 }
 
 }  // namespace trevaux

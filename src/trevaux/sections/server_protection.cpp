@@ -53,7 +53,14 @@ int ImportServerSettings(pugi::xml_node antivirus) {
     exchange_server_settings record{};
     record.integrate = integrate_value;
     record.action = action_value;
-    if (!IsTrue(cfg_set_exchange_server_settings(&record))) return 0;
+    if (!IsTrue(cfg_set_exchange_server_settings(&record))) {
+      LogDebugFmt(
+          u"Import of server: exchange (integrate %u, action %u) was not applied: the client's settings "
+          u"library refused it, as it does where the mail-server component is not installed; the "
+          u"server exclusions are not imported either\n",
+          integrate_value, action_value);
+      return 0;
+    }
   }
 
   CRegistry key(true, /*read_only=*/false);

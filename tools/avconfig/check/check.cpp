@@ -45,7 +45,7 @@ bool CreateMachineKeys(std::string* message) {
     tvx::reg::ScopedKey key;
     const long result = tvx::reg::CreateKey(tvx::reg::LocalMachine(), path, tvx::reg::kKeyWrite, &key);
     if (result != tvx::reg::kOk) {
-      *message = "cannot prepare the scratch machine (error " + std::to_string(result) + ")";
+      *message = "cannot prepare the scratch machine: " + tvx::reg::StatusText(result);
       return false;
     }
   }
@@ -94,7 +94,7 @@ Result CheckFile(const std::string& path) {
     const long emptied = unit_of_work.AbandonOnEmptyMachine();
     if (emptied != tvx::reg::kOk) {
       result.status = Result::Status::kFailed;
-      result.message = "cannot prepare the scratch machine (error " + std::to_string(emptied) + ")";
+      result.message = "cannot prepare the scratch machine: " + tvx::reg::StatusText(emptied);
       return result;
     }
     if (!CreateMachineKeys(&result.message)) {
@@ -112,6 +112,9 @@ Result CheckFile(const std::string& path) {
     trevaux::run_context = trevaux::RunContext{};
   }
 
+  // In the order of the file; findings of one node in the order they were made.
+  std::stable_sort(diagnostics.findings.begin(), diagnostics.findings.end(),
+                   [](const trevaux::Finding& a, const trevaux::Finding& b) { return a.offset < b.offset; });
   for (trevaux::Finding& found : diagnostics.findings) {
     result.findings.push_back(
         {found.line, std::move(found.element), KindName(found.kind), std::move(found.message)});
