@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "buffered_file_sink.h"
+#include "save_policy.h"
 
 namespace tvx::files {
 namespace {
@@ -28,51 +28,25 @@ std::string Reason(const char* what) { return std::string(what) + ": " + std::st
 
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Close(); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
+  void reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  bool Close() {
+    if (fd_ < 0) return true;
+    const int fd = fd_;
     fd_ = -1;
-    return fd;
+    return ::close(fd) == 0;
   }
 
  private:
   int fd_;
 };
-
-// Writes a save's bytes into a file from its start, each piece after the one
-// before.
-class DescriptorWriter {
- public:
-  explicit DescriptorWriter(int fd) : fd_(fd) {}
-
-  bool WriteOut(const char* data, std::size_t size, std::string* reason) {
-    while (size > 0) {
-      const ssize_t written = ::pwrite(fd_, data, size, offset_);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        *reason = Reason("cannot write");
-        return false;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-      offset_ += written;
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  off_t offset_ = 0;
-};
-
-using FileSink = BufferedFileSink<DescriptorWriter>;
-
 }  // namespace
 
 ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::string* reason) {
@@ -136,7 +110,7 @@ std::string RealPath(const std::string& path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-bool Resolve(const std::string& given, bool create_missing, Target* target, std::string* error) {
+bool ResolveTarget(const std::string& given, bool create_missing, Target* target, std::string* error) {
   struct stat link_info {};
   if (::lstat(given.c_str(), &link_info) != 0) {
     if (!create_missing || errno != ENOENT) {
@@ -185,7 +159,7 @@ bool Resolve(const std::string& given, bool create_missing, Target* target, std:
 // A new file of the given mode (less the process's umask) beside the target,
 // under a name nobody else holds: O_EXCL refuses a name that exists, so a
 // guessed name costs another attempt, never a file of someone else's.
-int CreateTemporary(const Target& target, mode_t mode, std::string* temporary) {
+int CreateTemporaryBeside(const Target& target, mode_t mode, std::string* temporary) {
   static std::atomic<unsigned long long> sequence{0};
   const auto now =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -261,199 +235,202 @@ bool CopyExtendedAttributes(const std::string& target, int fd) {
   return true;
 }
 
-enum class RenameOutcome { kSaved, kFailed, kWouldChangeTheFile };
+// One save's steps on POSIX systems; the policy that orders them is the
+// platform's common one (save_policy.h).
+class PosixSaveSteps final : public SaveSteps {
+ public:
+  explicit PosixSaveSteps(std::string given) : given_(std::move(given)) {}
 
-// Writes a new file and renames it over the target, when the new file can
-// be what the target is: one link, the same owner, group, permissions and
-// extended attributes.
-RenameOutcome ReplaceByRename(const Target& target, std::uint64_t size, const ContentProducer& produce,
-                              std::string* error) {
-  if (target.exists && target.info.st_nlink > 1) return RenameOutcome::kWouldChangeTheFile;
-  std::string temporary;
-  // A replacement starts private and takes the target's permissions below;
-  // a new file gets the permissions of any new file there.
-  Descriptor fd(CreateTemporary(target, target.exists ? S_IRUSR | S_IWUSR : 0666, &temporary));
-  if (fd.get() < 0) {
-    if (target.exists && FolderRefusesNewFile(errno)) return RenameOutcome::kWouldChangeTheFile;
-    *error = Reason("cannot create a temporary file beside it");
-    return RenameOutcome::kFailed;
+  bool Resolve(bool create_missing, std::string* error) override {
+    return ResolveTarget(given_, create_missing, &target_, error);
   }
-  const auto discard = [&] {
-    ::close(fd.release());
-    ::unlink(temporary.c_str());
-  };
-  const auto fail = [&](const char* what) {
-    *error = Reason(what);
-    discard();
-    return RenameOutcome::kFailed;
-  };
-  if (target.exists) {
+  bool Exists() const override { return target_.exists; }
+  bool HasOtherLinks() const override { return target_.info.st_nlink > 1; }
+
+  Outcome CreateTemporary(std::string* error) override {
+    // A replacement starts private and takes the target's permissions
+    // later; a new file gets the permissions of any new file there.
+    file_.reset(CreateTemporaryBeside(target_, target_.exists ? S_IRUSR | S_IWUSR : 0666, &temporary_));
+    if (file_.get() >= 0) return Outcome::kDone;
+    if (target_.exists && FolderRefusesNewFile(errno)) return Outcome::kInPlace;
+    *error = Reason("cannot create a temporary file beside it");
+    return Outcome::kFailed;
+  }
+
+  Outcome TakeOverIdentity(std::string* error) override {
     // The owner first: a change of owner clears the set-id bits. Without the
     // privilege to keep the owner or group the file is written in place.
-    if (::fchown(fd.get(), target.info.st_uid, target.info.st_gid) != 0) {
-      if (errno != EPERM) return fail("cannot set the owner");
-      discard();
-      return RenameOutcome::kWouldChangeTheFile;
+    if (::fchown(file_.get(), target_.info.st_uid, target_.info.st_gid) != 0) {
+      if (errno == EPERM) return Outcome::kInPlace;
+      *error = Reason("cannot set the owner");
+      return Outcome::kFailed;
     }
-    if (::fchmod(fd.get(), target.info.st_mode & 07777) != 0) return fail("cannot set the permissions");
-    if (!CopyExtendedAttributes(target.path, fd.get())) {
-      discard();
-      return RenameOutcome::kWouldChangeTheFile;
+    if (::fchmod(file_.get(), target_.info.st_mode & 07777) != 0) {
+      *error = Reason("cannot set the permissions");
+      return Outcome::kFailed;
     }
+    if (!CopyExtendedAttributes(target_.path, file_.get())) return Outcome::kInPlace;
     // The system may drop a set-id bit silently; the new file must match.
     struct stat made {};
-    if (::fstat(fd.get(), &made) != 0) return fail("cannot examine the temporary file");
-    if (made.st_uid != target.info.st_uid || made.st_gid != target.info.st_gid ||
-        (made.st_mode & 07777) != (target.info.st_mode & 07777)) {
-      discard();
-      return RenameOutcome::kWouldChangeTheFile;
+    if (::fstat(file_.get(), &made) != 0) {
+      *error = Reason("cannot examine the temporary file");
+      return Outcome::kFailed;
     }
+    if (made.st_uid != target_.info.st_uid || made.st_gid != target_.info.st_gid ||
+        (made.st_mode & 07777) != (target_.info.st_mode & 07777)) {
+      return Outcome::kInPlace;
+    }
+    return Outcome::kDone;
   }
-  FileSink sink(DescriptorWriter(fd.get()), size);
-  produce(sink);
-  if (!sink.Finish(error)) {
-    discard();
-    return RenameOutcome::kFailed;
-  }
-  if (::fsync(fd.get()) != 0) return fail("cannot flush");
-  if (::close(fd.release()) != 0) {
-    *error = Reason("cannot close");
-    ::unlink(temporary.c_str());
-    return RenameOutcome::kFailed;
-  }
-  if (::rename(temporary.c_str(), target.path.c_str()) != 0) {
-    *error = Reason("cannot replace the file");
-    ::unlink(temporary.c_str());
-    return RenameOutcome::kFailed;
-  }
-  // Make the rename itself durable.
-  Descriptor directory(::open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
-  return RenameOutcome::kSaved;
-}
 
-bool WriteAllAt(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t written =
-        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (written < 0) {
-      if (errno == EINTR) continue;
+  bool FinishTemporary(std::string* error) override {
+    if (::fsync(file_.get()) != 0) {
+      *error = Reason("cannot flush");
       return false;
     }
-    done += static_cast<std::size_t>(written);
+    if (!file_.Close()) {
+      *error = Reason("cannot close");
+      return false;
+    }
+    return true;
   }
-  return true;
-}
 
-bool ReadAllAt(int fd, std::size_t size, std::string* content) {
-  content->assign(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, content->data() + done, size - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+  Outcome RenameOverTarget(std::string* error) override {
+    if (::rename(temporary_.c_str(), target_.path.c_str()) != 0) {
+      *error = Reason("cannot replace the file");
+      return Outcome::kFailed;
+    }
+    temporary_.clear();
+    // Make the rename itself durable.
+    Descriptor directory(::open(target_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0) ::fsync(directory.get());
+    return Outcome::kDone;
   }
-  return true;
-}
 
-// Writes the file itself, so that it stays the same file. The room for the
-// new content is reserved before the first byte changes; a failure after
-// that puts the previous content back.
-bool WriteInPlace(const Target& target, std::uint64_t size, const ContentProducer& produce,
-                  std::string* error) {
-  Descriptor fd(::open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    *error = Reason("cannot open the file");
-    return false;
+  void DiscardTemporary() override {
+    file_.Close();
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
   }
-  struct stat now {};
-  if (::fstat(fd.get(), &now) != 0) {
-    *error = Reason("cannot examine the file");
-    return false;
+
+  bool OpenInPlace(std::uint64_t* size, std::string* error) override {
+    file_.reset(::open(target_.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (file_.get() < 0) {
+      *error = Reason("cannot open the file");
+      return false;
+    }
+    struct stat now {};
+    if (::fstat(file_.get(), &now) != 0) {
+      *error = Reason("cannot examine the file");
+      return false;
+    }
+    if (now.st_dev != target_.info.st_dev || now.st_ino != target_.info.st_ino || !S_ISREG(now.st_mode)) {
+      *error = "the file was replaced while it was saved";
+      return false;
+    }
+    *size = static_cast<std::uint64_t>(now.st_size);
+    return true;
   }
-  if (now.st_dev != target.info.st_dev || now.st_ino != target.info.st_ino || !S_ISREG(now.st_mode)) {
-    *error = "the file was replaced while it was saved";
-    return false;
+
+  bool ReadInPlace(std::uint64_t size, std::string* content) override {
+    content->assign(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < content->size()) {
+      const ssize_t got =
+          ::pread(file_.get(), content->data() + done, content->size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
   }
-  // A file-size limit holds for every byte written, also over old content;
-  // a reservation does not look at it.
-  rlimit size_limit{};
-  const bool over_limit = ::getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&
-                          size_limit.rlim_cur != RLIM_INFINITY && size > size_limit.rlim_cur;
-  if (over_limit || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    errno = EFBIG;
-    *error = Reason("cannot reserve room for the new content");
-    return false;
-  }
-  // The old content, to put it back when the write fails after it started.
-  const auto old_size = static_cast<std::size_t>(now.st_size);
-  std::string previous;
-  if (!ReadAllAt(fd.get(), old_size, &previous)) {
-    *error = Reason("cannot read the file");
-    return false;
-  }
-  const auto new_size = static_cast<off_t>(size);
-  if (new_size > 0) {
-    const int reserved = ::posix_fallocate(fd.get(), 0, new_size);
-    if (reserved != 0) {
-      // A reservation that failed part of the way may have grown the file;
-      // cutting it back to its old length leaves every old byte.
-      struct stat after {};
-      // When even that fails, the old bytes still stand, followed by the
-      // reserved tail.
-      const bool grown = ::fstat(fd.get(), &after) == 0 && after.st_size > now.st_size;
-      const bool cut_back = !grown || ::ftruncate(fd.get(), now.st_size) == 0;
-      static_cast<void>(cut_back);
-      errno = reserved;
+
+  bool Reserve(std::uint64_t old_size, std::uint64_t new_size, std::string* error) override {
+    // A file-size limit holds for every byte written, also over old
+    // content; a reservation does not look at it.
+    rlimit size_limit{};
+    const bool over_limit = ::getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&
+                            size_limit.rlim_cur != RLIM_INFINITY && new_size > size_limit.rlim_cur;
+    if (over_limit || new_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      errno = EFBIG;
       *error = Reason("cannot reserve room for the new content");
       return false;
     }
-  }
-  FileSink sink(DescriptorWriter(fd.get()), size);
-  produce(sink);
-  const bool written = sink.Finish(error);
-  if (!written || ::ftruncate(fd.get(), new_size) != 0 || ::fsync(fd.get()) != 0) {
-    if (written) *error = Reason("cannot write");
-    const bool restored =
-        WriteAllAt(fd.get(), previous) && ::ftruncate(fd.get(), now.st_size) == 0 && ::fsync(fd.get()) == 0;
-    *error +=
-        restored ? " (the previous content was put back)" : " (the previous content could not be put back)";
+    if (new_size == 0) return true;
+    const int reserved = ::posix_fallocate(file_.get(), 0, static_cast<off_t>(new_size));
+    if (reserved == 0) return true;
+    // A reservation that failed part of the way may have grown the file;
+    // cutting it back to its old length leaves every old byte. When even
+    // that fails, the old bytes still stand, followed by the reserved tail.
+    struct stat after {};
+    const bool grown =
+        ::fstat(file_.get(), &after) == 0 && static_cast<std::uint64_t>(after.st_size) > old_size;
+    const bool cut_back = !grown || ::ftruncate(file_.get(), static_cast<off_t>(old_size)) == 0;
+    static_cast<void>(cut_back);
+    errno = reserved;
+    *error = Reason("cannot reserve room for the new content");
     return false;
   }
-  if (::close(fd.release()) != 0) {
-    *error = Reason("cannot close");
-    return false;
-  }
-  return true;
-}
 
-bool Save(const std::string& path, std::uint64_t size, const ContentProducer& produce, bool create_missing,
-          std::string* error) {
-  Target target;
-  if (!Resolve(path, create_missing, &target, error)) return false;
-  switch (ReplaceByRename(target, size, produce, error)) {
-    case RenameOutcome::kSaved:
-      return true;
-    case RenameOutcome::kFailed:
-      return false;
-    case RenameOutcome::kWouldChangeTheFile:
-      break;
+  bool SetLength(std::uint64_t size) override {
+    return ::ftruncate(file_.get(), static_cast<off_t>(size)) == 0;
   }
-  return WriteInPlace(target, size, produce, error);
-}
+  bool Flush() override { return ::fsync(file_.get()) == 0; }
+
+  bool CloseInPlace(std::string* error) override {
+    if (!file_.Close()) {
+      *error = Reason("cannot close");
+      return false;
+    }
+    return true;
+  }
+
+  bool StartWriting() override {
+    offset_ = 0;
+    return true;
+  }
+
+  bool WriteOut(const char* data, std::size_t size, std::string* reason) override {
+    while (size > 0) {
+      const ssize_t written = ::pwrite(file_.get(), data, size, offset_);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        *reason = Reason("cannot write");
+        return false;
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      offset_ += written;
+    }
+    return true;
+  }
+
+  std::string LastReason(const char* what) const override { return Reason(what); }
+
+  ~PosixSaveSteps() { DiscardTemporary(); }
+  PosixSaveSteps(const PosixSaveSteps&) = delete;
+  PosixSaveSteps& operator=(const PosixSaveSteps&) = delete;
+
+ private:
+  std::string given_;
+  Target target_;
+  std::string temporary_;
+  Descriptor file_;  // the temporary or, in place, the target
+  off_t offset_ = 0;
+};
 
 }  // namespace
 
 bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const ContentProducer& produce,
                     std::string* error) {
-  return Save(narrow_path, size, produce, /*create_missing=*/false, error);
+  PosixSaveSteps steps(narrow_path);
+  return Save(steps, size, produce, /*create_missing=*/false, error);
 }
 
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
                   std::string* error) {
-  return Save(utf8_path, size, produce, /*create_missing=*/true, error);
+  PosixSaveSteps steps(utf8_path);
+  return Save(steps, size, produce, /*create_missing=*/true, error);
 }
 
 }  // namespace tvx::files

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii_case.h"
+
 namespace tvx::sc {
 namespace {
 
@@ -36,22 +38,6 @@ constexpr char16_t kCompanyNamesKey[] = u"SOFTWARE\\Trevaux\\Emulation\\FileComp
 
 // Version resources keep their lengths in 16 bits.
 constexpr std::uint32_t kMaxResourceBytes = 0xFFFF;
-
-char16_t AsciiUpper(char16_t unit) {
-  return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
-}
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
 
@@ -79,11 +65,12 @@ bool IsClassName(std::u16string_view name) {
 
 // The emulation key of a security-center namespace, empty for any other.
 std::u16string NamespaceKey(std::u16string_view name_space) {
-  if (StartsWithNoCase(name_space, u"\\\\.\\")) name_space.remove_prefix(4);
-  if (!StartsWithNoCase(name_space, u"root\\")) return {};
+  if (StartsWithIgnoringAsciiCase(name_space, u"\\\\.\\")) name_space.remove_prefix(4);
+  if (!StartsWithIgnoringAsciiCase(name_space, u"root\\")) return {};
   name_space.remove_prefix(5);
   for (std::u16string_view known : {u"SecurityCenter2", u"SecurityCenter"}) {
-    if (EqualsNoCase(name_space, known)) return std::u16string(kEmulationKey) + u"\\" + std::u16string(known);
+    if (EqualsIgnoringAsciiCase(name_space, known))
+      return std::u16string(kEmulationKey) + u"\\" + std::u16string(known);
   }
   return {};
 }
@@ -165,11 +152,11 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     if (services == nullptr || language == nullptr || query == nullptr || enumerator == nullptr) {
       return kInvalidParameter;
     }
-    if (!EqualsNoCase(language, u"WQL")) return kInvalidQueryType;
+    if (!EqualsIgnoringAsciiCase(language, u"WQL")) return kInvalidQueryType;
     // SELECT * FROM <class>: every object of one class.
     const std::vector<std::u16string_view> words = SplitWords(query);
-    if (words.size() != 4 || !EqualsNoCase(words[0], u"SELECT") || words[1] != u"*" ||
-        !EqualsNoCase(words[2], u"FROM") || !IsClassName(words[3])) {
+    if (words.size() != 4 || !EqualsIgnoringAsciiCase(words[0], u"SELECT") || words[1] != u"*" ||
+        !EqualsIgnoringAsciiCase(words[2], u"FROM") || !IsClassName(words[3])) {
       return kInvalidQuery;
     }
     auto* result = new (std::nothrow) Enumerator;
@@ -287,12 +274,12 @@ class EmulatedSecurityCenter final : public SecurityCenter {
     if (std::memcmp(header.magic, kResourceMagic, sizeof(kResourceMagic)) != 0) return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
     const std::u16string_view query(sub_block);
-    if (EqualsNoCase(query, u"\\VarFileInfo\\Translation")) {
+    if (EqualsIgnoringAsciiCase(query, u"\\VarFileInfo\\Translation")) {
       *value = bytes + offsetof(ResourceHeader, language);
       *length = sizeof(header.language) + sizeof(header.code_page);
       return true;
     }
-    if (EqualsNoCase(query, u"\\StringFileInfo\\040904B0\\CompanyName")) {
+    if (EqualsIgnoringAsciiCase(query, u"\\StringFileInfo\\040904B0\\CompanyName")) {
       *value = bytes + sizeof(header);
       *length = static_cast<std::uint32_t>((header.size - sizeof(header)) / sizeof(char16_t));
       return true;

@@ -8,6 +8,8 @@
 #include <array>
 #include <string_view>
 
+#include "ascii_case.h"
+
 namespace tvx::res {
 namespace {
 
@@ -46,18 +48,6 @@ constexpr LanguageStrings kStringTable[] = {
     {0x0c0c, {u"Scan complet", u"Scan rapide", u"Scan de répertoire"}},
 };
 
-bool SameNameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i];
-    char16_t y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The thread's UI language as the emulated machine describes it.
 std::uint32_t ThreadUiLanguage() {
   std::uint32_t language = kEnglishUs;
@@ -90,7 +80,7 @@ const LanguageStrings& StringsFor(std::uint32_t language) {
 int LoadModuleString(const char16_t* module_file_name, std::uint32_t id, char16_t* buffer, int capacity) {
   if (buffer == nullptr || capacity <= 0) return 0;
   buffer[0] = u'\0';
-  if (module_file_name == nullptr || !SameNameIgnoringAsciiCase(module_file_name, kModuleFileName)) return 0;
+  if (module_file_name == nullptr || !EqualsIgnoringAsciiCase(module_file_name, kModuleFileName)) return 0;
   if (id < kFirstId || id >= kFirstId + 3) return 0;
   const std::u16string_view text = StringsFor(ThreadUiLanguage()).texts[id - kFirstId];
   const std::size_t count = std::min(text.size(), static_cast<std::size_t>(capacity - 1));

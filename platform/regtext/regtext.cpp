@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii_case.h"
 #include "text_codec.h"
 
 namespace tvx::regtext {
@@ -25,20 +26,6 @@ std::u16string_view Trim(std::u16string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c; }
-
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
-  return text.size() >= prefix.size() && EqualsAsciiNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 int HexDigit(char16_t c) {
@@ -60,7 +47,8 @@ const RootName* FindRoot(std::u16string_view name) {
       {u"HKEY_CURRENT_USER", u"HKCU", reg::CurrentUser()},
   };
   for (const RootName& root : kRoots) {
-    if (EqualsAsciiNoCase(name, root.name) || EqualsAsciiNoCase(name, root.short_name)) return &root;
+    if (EqualsIgnoringAsciiCase(name, root.name) || EqualsIgnoringAsciiCase(name, root.short_name))
+      return &root;
   }
   return nullptr;
 }
@@ -286,7 +274,7 @@ bool Parser::ReadValueLine(int number, std::u16string_view line) {
     operations_.push_back(std::move(operation));
     return true;
   }
-  if (StartsWithNoCase(rest, u"dword:")) {
+  if (StartsWithIgnoringAsciiCase(rest, u"dword:")) {
     rest.remove_prefix(6);
     std::uint32_t value = 0;
     std::size_t digits = 0;
@@ -302,7 +290,7 @@ bool Parser::ReadValueLine(int number, std::u16string_view line) {
     operations_.push_back(std::move(operation));
     return true;
   }
-  if (StartsWithNoCase(rest, u"hex")) {
+  if (StartsWithIgnoringAsciiCase(rest, u"hex")) {
     rest.remove_prefix(3);
     operation.type = reg::kTypeBinary;
     if (!rest.empty() && rest.front() == u'(') {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "ascii_case.h"
+
 namespace tvx::store {
 namespace {
 
@@ -21,7 +23,7 @@ locale_t CaseLocale() {
 }
 
 char32_t Upper(char32_t c) {
-  if (c < 0x80) return (c >= U'a' && c <= U'z') ? c - 0x20 : c;
+  if (c < 0x80) return AsciiUpper(static_cast<char16_t>(c));
   const locale_t locale = CaseLocale();
   if (locale == nullptr) return c;
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
@@ -43,7 +45,7 @@ std::string UpperNameKey(std::u16string_view name) {
   std::size_t ascii = 0;
   for (; ascii < name.size() && name[ascii] < 0x80; ++ascii) {
     const char16_t unit = name[ascii];
-    out[2 * ascii + 1] = static_cast<char>((unit >= u'a' && unit <= u'z') ? unit - 0x20 : unit);
+    out[2 * ascii + 1] = static_cast<char>(AsciiUpper(unit));
   }
   if (ascii == name.size()) return out;
   out.resize(2 * ascii);

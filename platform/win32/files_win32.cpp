@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "buffered_file_sink.h"
+#include "save_policy.h"
 #include "system_message.h"
 
 namespace tvx::files {
@@ -27,6 +27,10 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  void reset(HANDLE handle) {
+    Close();
+    handle_ = handle;
+  }
   bool Close() {
     if (!valid()) return true;
     const bool closed = ::CloseHandle(handle_) != FALSE;
@@ -61,44 +65,6 @@ std::string SystemMessage(DWORD code) {
 std::string Reason(const char* what, DWORD code = ::GetLastError()) {
   return std::string(what) + ": " + SystemMessage(code);
 }
-
-bool WriteAll(HANDLE file, const std::string& content) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!::WriteFile(file, data, chunk, &written, nullptr) || written == 0) return false;
-    data += written;
-    left -= written;
-  }
-  return true;
-}
-
-// Writes a save's bytes into a file from where its pointer stands.
-class HandleWriter {
- public:
-  explicit HandleWriter(HANDLE file) : file_(file) {}
-
-  bool WriteOut(const char* data, std::size_t size, std::string* reason) {
-    while (size > 0) {
-      const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-      DWORD written = 0;
-      if (!::WriteFile(file_, data, chunk, &written, nullptr) || written == 0) {
-        *reason = Reason("cannot write");
-        return false;
-      }
-      data += written;
-      size -= written;
-    }
-    return true;
-  }
-
- private:
-  HANDLE file_;
-};
-
-using FileSink = BufferedFileSink<HandleWriter>;
 
 // The file a path finally names, with links resolved; the path itself when
 // that cannot be told.
@@ -185,7 +151,7 @@ std::wstring FolderOf(const std::wstring& path) {
   return path.substr(0, separator);
 }
 
-bool Resolve(const std::wstring& given, bool create_missing, Target* target, std::string* error) {
+bool ResolveTarget(const std::wstring& given, bool create_missing, Target* target, std::string* error) {
   const DWORD attributes = ::GetFileAttributesW(given.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
@@ -260,193 +226,198 @@ bool OwnerCanBeKept(const std::wstring& target, const std::wstring& temporary) {
                                  nullptr) == ERROR_SUCCESS;
 }
 
-enum class RenameOutcome { kSaved, kFailed, kWouldChangeTheFile };
-
-// Writes a new file and puts it in the target's place, when that keeps what
-// the target is: one link, its owner; ReplaceFileW gives it the target's
-// attributes and access list.
-RenameOutcome ReplaceByRename(const Target& target, std::uint64_t size, const ContentProducer& produce,
-                              std::string* error) {
-  if (target.exists && target.info.nNumberOfLinks > 1) return RenameOutcome::kWouldChangeTheFile;
-  std::wstring temporary(MAX_PATH + 1, L'\0');
-  if (::GetTempFileNameW(target.folder.c_str(), L"tvx", 0, temporary.data()) == 0) {
-    const DWORD code = ::GetLastError();
-    if (target.exists && (code == ERROR_ACCESS_DENIED || code == ERROR_DISK_FULL)) {
-      return RenameOutcome::kWouldChangeTheFile;
-    }
-    *error = Reason("cannot create a temporary file beside it", code);
-    return RenameOutcome::kFailed;
-  }
-  temporary.resize(temporary.find(L'\0'));
-  const auto fail = [&](const std::string& reason) {
-    *error = reason;
-    ::DeleteFileW(temporary.c_str());
-    return RenameOutcome::kFailed;
-  };
-  if (target.exists && !OwnerCanBeKept(target.path, temporary)) {
-    ::DeleteFileW(temporary.c_str());
-    return RenameOutcome::kWouldChangeTheFile;
-  }
-  {
-    Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return fail(Reason("cannot open the temporary file"));
-    FileSink sink(HandleWriter(file.get()), size);
-    produce(sink);
-    std::string reason;
-    bool written = sink.Finish(&reason);
-    if (written && !::FlushFileBuffers(file.get())) {
-      reason = Reason("cannot flush");
-      written = false;
-    }
-    // Closed before a failure deletes it: an open file is not deleted.
-    if (!file.Close() && written) {
-      reason = Reason("cannot close");
-      written = false;
-    }
-    if (!written) return fail(reason);
-  }
-  if (!target.exists) {
-    if (!::MoveFileExW(temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      return fail(Reason("cannot create the file"));
-    }
-    return RenameOutcome::kSaved;
-  }
-  // Without a backup name a failed replacement leaves the target as it was;
-  // the file is then written in place rather than given another's security.
-  if (!::ReplaceFileW(target.path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                      nullptr, nullptr)) {
-    ::DeleteFileW(temporary.c_str());
-    return RenameOutcome::kWouldChangeTheFile;
-  }
-  return RenameOutcome::kSaved;
-}
-
-bool SetEnd(HANDLE file, std::uint64_t size) {
-  LARGE_INTEGER position{};
-  position.QuadPart = static_cast<LONGLONG>(size);
-  return ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
-}
-
-bool WriteFrom(HANDLE file, const std::string& content) {
-  LARGE_INTEGER start{};
-  return ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && WriteAll(file, content);
-}
-
-bool ReadAll(HANDLE file, std::uint64_t size, std::string* content) {
-  if (size > content->max_size()) return false;
-  content->assign(static_cast<std::size_t>(size), '\0');
-  std::size_t done = 0;
-  while (done < content->size()) {
-    const std::size_t left = content->size() - done;
-    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-    DWORD got = 0;
-    if (!::ReadFile(file, content->data() + done, chunk, &got, nullptr) || got == 0) return false;
-    done += got;
-  }
-  return true;
-}
-
 bool DiskFull(DWORD code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_NOT_ENOUGH_QUOTA ||
          code == ERROR_FILE_TOO_LARGE;
 }
 
-// Makes room for size bytes before any old byte changes: the file system
-// reserves it, or, where it cannot, the file is lengthened (which takes the
-// room on a file system that does not keep sparse files).
-bool Reserve(HANDLE file, std::uint64_t old_size, std::uint64_t size, std::string* error) {
-  // A smaller allocation would cut the file.
-  if (size <= old_size) return true;
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) return true;
-  DWORD code = ::GetLastError();
-  if (!DiskFull(code)) {
-    if (SetEnd(file, size)) return true;
-    code = ::GetLastError();
-    SetEnd(file, old_size);
-  }
-  *error = Reason("cannot reserve room for the new content", code);
-  return false;
-}
+// One save's steps on Windows; the policy that orders them is the
+// platform's common one (save_policy.h).
+class WindowsSaveSteps final : public SaveSteps {
+ public:
+  explicit WindowsSaveSteps(std::wstring given) : given_(std::move(given)) {}
+  ~WindowsSaveSteps() { DiscardTemporary(); }
+  WindowsSaveSteps(const WindowsSaveSteps&) = delete;
+  WindowsSaveSteps& operator=(const WindowsSaveSteps&) = delete;
 
-// Writes the file itself, so that it stays the same file. The room for the
-// new content is reserved before the first byte changes; a failure after
-// that puts the previous content back.
-bool WriteInPlace(const Target& target, std::uint64_t size, const ContentProducer& produce,
-                  std::string* error) {
-  Handle file(::CreateFileW(target.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  BY_HANDLE_FILE_INFORMATION now{};
-  if (!file.valid() || !::GetFileInformationByHandle(file.get(), &now)) {
-    *error = Reason("cannot open the file");
-    return false;
-  }
-  if (!SameFile(now, target.info)) {
-    *error = "the file was replaced while it was saved";
-    return false;
-  }
-  const std::uint64_t old_size = (static_cast<std::uint64_t>(now.nFileSizeHigh) << 32) | now.nFileSizeLow;
-  // The old content, to put it back when the write fails after it started.
-  std::string previous;
-  if (!ReadAll(file.get(), old_size, &previous)) {
-    *error = Reason("cannot read the file");
-    return false;
-  }
-  if (!Reserve(file.get(), old_size, size, error)) return false;
-  LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) {
-    *error = Reason("cannot write");
-    return false;
-  }
-  FileSink sink(HandleWriter(file.get()), size);
-  produce(sink);
-  const bool written = sink.Finish(error);
-  if (!written || !SetEnd(file.get(), size) || !::FlushFileBuffers(file.get())) {
-    if (written) *error = Reason("cannot write");
-    const bool restored =
-        WriteFrom(file.get(), previous) && SetEnd(file.get(), old_size) && ::FlushFileBuffers(file.get());
-    *error +=
-        restored ? " (the previous content was put back)" : " (the previous content could not be put back)";
-    return false;
-  }
-  if (!file.Close()) {
-    *error = Reason("cannot close");
-    return false;
-  }
-  return true;
-}
-
-bool Save(const std::wstring& path, std::uint64_t size, const ContentProducer& produce, bool create_missing,
-          std::string* error) {
-  if (path.empty()) {
-    *error = "cannot resolve the file";
-    return false;
-  }
-  Target target;
-  if (!Resolve(path, create_missing, &target, error)) return false;
-  switch (ReplaceByRename(target, size, produce, error)) {
-    case RenameOutcome::kSaved:
-      return true;
-    case RenameOutcome::kFailed:
+  bool Resolve(bool create_missing, std::string* error) override {
+    if (given_.empty()) {
+      *error = "cannot resolve the file";
       return false;
-    case RenameOutcome::kWouldChangeTheFile:
-      break;
+    }
+    return ResolveTarget(given_, create_missing, &target_, error);
   }
-  return WriteInPlace(target, size, produce, error);
-}
+  bool Exists() const override { return target_.exists; }
+  bool HasOtherLinks() const override { return target_.info.nNumberOfLinks > 1; }
+
+  Outcome CreateTemporary(std::string* error) override {
+    std::wstring name(MAX_PATH + 1, L'\0');
+    if (::GetTempFileNameW(target_.folder.c_str(), L"tvx", 0, name.data()) == 0) {
+      const DWORD code = ::GetLastError();
+      if (target_.exists && (code == ERROR_ACCESS_DENIED || code == ERROR_DISK_FULL))
+        return Outcome::kInPlace;
+      *error = Reason("cannot create a temporary file beside it", code);
+      return Outcome::kFailed;
+    }
+    temporary_ = name.substr(0, name.find(L'\0'));
+    file_.reset(::CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file_.valid()) return Outcome::kDone;
+    *error = Reason("cannot open the temporary file");
+    return Outcome::kFailed;
+  }
+
+  // ReplaceFileW gives the new file the target's attributes and access
+  // list; the owner is given here.
+  Outcome TakeOverIdentity(std::string*) override {
+    return OwnerCanBeKept(target_.path, temporary_) ? Outcome::kDone : Outcome::kInPlace;
+  }
+
+  bool FinishTemporary(std::string* error) override {
+    if (!::FlushFileBuffers(file_.get())) {
+      *error = Reason("cannot flush");
+      return false;
+    }
+    // Closed before a failure deletes it: an open file is not deleted.
+    if (!file_.Close()) {
+      *error = Reason("cannot close");
+      return false;
+    }
+    return true;
+  }
+
+  Outcome RenameOverTarget(std::string* error) override {
+    if (!target_.exists) {
+      if (!::MoveFileExW(temporary_.c_str(), target_.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        *error = Reason("cannot create the file");
+        return Outcome::kFailed;
+      }
+      temporary_.clear();
+      return Outcome::kDone;
+    }
+    // Without a backup name a failed replacement leaves the target as it
+    // was; the file is then written in place rather than given another's
+    // security.
+    if (!::ReplaceFileW(target_.path.c_str(), temporary_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                        nullptr, nullptr)) {
+      return Outcome::kInPlace;
+    }
+    temporary_.clear();
+    return Outcome::kDone;
+  }
+
+  void DiscardTemporary() override {
+    file_.Close();
+    if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
+    temporary_.clear();
+  }
+
+  bool OpenInPlace(std::uint64_t* size, std::string* error) override {
+    file_.reset(::CreateFileW(target_.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION now{};
+    if (!file_.valid() || !::GetFileInformationByHandle(file_.get(), &now)) {
+      *error = Reason("cannot open the file");
+      return false;
+    }
+    if (!SameFile(now, target_.info)) {
+      *error = "the file was replaced while it was saved";
+      return false;
+    }
+    *size = (static_cast<std::uint64_t>(now.nFileSizeHigh) << 32) | now.nFileSizeLow;
+    return true;
+  }
+
+  bool ReadInPlace(std::uint64_t size, std::string* content) override {
+    if (size > content->max_size()) return false;
+    content->assign(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < content->size()) {
+      const std::size_t left = content->size() - done;
+      const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+      DWORD got = 0;
+      if (!::ReadFile(file_.get(), content->data() + done, chunk, &got, nullptr) || got == 0) return false;
+      done += got;
+    }
+    return true;
+  }
+
+  // Makes room for size bytes before any old byte changes: the file system
+  // reserves it, or, where it cannot, the file is lengthened (which takes
+  // the room on a file system that does not keep sparse files).
+  bool Reserve(std::uint64_t old_size, std::uint64_t new_size, std::string* error) override {
+    // A smaller allocation would cut the file.
+    if (new_size <= old_size) return true;
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(new_size);
+    if (::SetFileInformationByHandle(file_.get(), FileAllocationInfo, &allocation, sizeof allocation)) {
+      return true;
+    }
+    DWORD code = ::GetLastError();
+    if (!DiskFull(code)) {
+      if (SetLength(new_size)) return true;
+      code = ::GetLastError();
+      SetLength(old_size);
+    }
+    *error = Reason("cannot reserve room for the new content", code);
+    return false;
+  }
+
+  bool SetLength(std::uint64_t size) override {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFilePointerEx(file_.get(), position, nullptr, FILE_BEGIN) && ::SetEndOfFile(file_.get());
+  }
+  bool Flush() override { return ::FlushFileBuffers(file_.get()) != FALSE; }
+
+  bool CloseInPlace(std::string* error) override {
+    if (!file_.Close()) {
+      *error = Reason("cannot close");
+      return false;
+    }
+    return true;
+  }
+
+  bool StartWriting() override {
+    LARGE_INTEGER start{};
+    return ::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) != FALSE;
+  }
+
+  bool WriteOut(const char* data, std::size_t size, std::string* reason) override {
+    while (size > 0) {
+      const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+      DWORD written = 0;
+      if (!::WriteFile(file_.get(), data, chunk, &written, nullptr) || written == 0) {
+        *reason = Reason("cannot write");
+        return false;
+      }
+      data += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  std::string LastReason(const char* what) const override { return Reason(what); }
+
+ private:
+  std::wstring given_;
+  Target target_;
+  std::wstring temporary_;
+  Handle file_{INVALID_HANDLE_VALUE};  // the temporary or, in place, the target
+};
 
 }  // namespace
 
 bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const ContentProducer& produce,
                     std::string* error) {
-  return Save(Widen(narrow_path, CP_ACP), size, produce, /*create_missing=*/false, error);
+  WindowsSaveSteps steps(Widen(narrow_path, CP_ACP));
+  return Save(steps, size, produce, /*create_missing=*/false, error);
 }
 
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
                   std::string* error) {
-  return Save(Widen(utf8_path, CP_UTF8), size, produce, /*create_missing=*/true, error);
+  WindowsSaveSteps steps(Widen(utf8_path, CP_UTF8));
+  return Save(steps, size, produce, /*create_missing=*/true, error);
 }
 
 }  // namespace tvx::files

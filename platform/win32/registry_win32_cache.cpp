@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ascii_case.h"
 #include "registry_rules.h"
 #include "registry_win32_native.h"
 
@@ -85,7 +86,7 @@ bool UpperAscii(std::u16string_view name, std::u16string* upper) {
   upper->assign(name);
   for (char16_t& unit : *upper) {
     if (unit >= 0x80) return false;
-    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+    unit = AsciiUpper(unit);
   }
   return true;
 }

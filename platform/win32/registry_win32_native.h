@@ -22,4 +22,17 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
                void* data, std::uint32_t* size);
 long DeleteKeyTree(Key parent, const char16_t* path);
 
+// A key of the system's registry, closed with RegCloseKey by its owner.
+struct SystemKeyTraits {
+  using Handle = Key;
+  static void Close(Key key) { CloseKey(key); }
+};
+using OwnedKey = ScopedHandle<SystemKeyTraits>;
+
+// OpenKey into an owner: on success *out holds the new key; on failure *out
+// is untouched.
+inline long OpenKey(Key parent, const char16_t* path, std::uint32_t access, OwnedKey* out) {
+  return detail::OpenInto(&OpenKey, parent, path, access, out);
+}
+
 }  // namespace tvx::reg::native

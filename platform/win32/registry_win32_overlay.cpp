@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_case.h"
 #include "registry_rules.h"
 #include "registry_win32_native.h"
 
@@ -72,7 +73,7 @@ struct OverlayKey {
   std::uint32_t access = 0;
   std::uint64_t incarnation = 0;
   std::uint64_t session = 0;
-  Key system = nullptr;  // the system's key, opened at the first read from it
+  native::OwnedKey system;  // the system's key, opened at the first read from it
 };
 
 struct State {
@@ -140,9 +141,8 @@ Node* FindNode(State& state, const std::u16string& id) {
 long SystemHas(State& state, Key root, const std::u16string& id, const std::u16string& path) {
   const auto known = state.system_has.find(id);
   if (known != state.system_has.end()) return known->second;
-  Key opened = nullptr;
-  long result = native::OpenKey(root, path.c_str(), kSystemRead, &opened);
-  if (result == kOk) native::CloseKey(opened);
+  native::OwnedKey opened;
+  const long result = native::OpenKey(root, path.c_str(), kSystemRead, &opened);
   if (result == kOk || result == kFileNotFound) state.system_has.emplace(id, result);
   return result;
 }
@@ -221,12 +221,12 @@ long SystemKey(Key key, Key* system) {
     return kOk;
   }
   auto* handle = static_cast<OverlayKey*>(key);
-  if (handle->system == nullptr) {
+  if (!handle->system) {
     const std::u16string path = Joined(handle->names, handle->names.size());
     const long result = native::OpenKey(handle->root, path.c_str(), kSystemRead, &handle->system);
     if (result != kOk) return result;
   }
-  *system = handle->system;
+  *system = handle->system.get();
   return kOk;
 }
 
@@ -241,12 +241,10 @@ Node& NodeAt(State& state, const Place& place) {
 template <typename Read>
 long ReadSystemKey(const Place& place, Read read) {
   const std::u16string path = Joined(place.names, place.names.size());
-  Key system = nullptr;
+  native::OwnedKey system;
   const long opened = native::OpenKey(place.root, path.c_str(), kSystemRead, &system);
   if (opened != kOk) return opened;
-  const long result = read(system);
-  native::CloseKey(system);
-  return result;
+  return read(system.get());
 }
 
 // Copies the system key's values into the node, once.
@@ -445,8 +443,7 @@ bool CloseKey(Key key, long* result) {
   if (!IsHandle(state, key)) return false;
   auto* handle = static_cast<OverlayKey*>(key);
   state.handles.erase(handle);
-  if (handle->system != nullptr) native::CloseKey(handle->system);
-  delete handle;
+  delete handle;  // and with it the system's key it holds
   *result = kOk;
   return true;
 }
@@ -607,9 +604,7 @@ std::u16string Upper(std::u16string_view name) {
   if (chars != static_cast<int>(upper.size())) {
     // Never expected: fall back to ASCII letters, which keeps equal names equal.
     upper.assign(name);
-    for (char16_t& unit : upper) {
-      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
+    AsciiUpperInPlace(&upper);
   }
   return upper;
 }

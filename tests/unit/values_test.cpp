@@ -240,6 +240,10 @@ TEST(TextHelpers, TrimAndLowerCase) {
   EXPECT_EQ(TrimLeft(u"xxay", u"x"), u"ay");
   EXPECT_EQ(TrimRight(u"yaxx", u"x"), u"ya");
   EXPECT_EQ(ToLowerCopy(u"ABC xyz \u00C4[@"), u"abc xyz \u00C4[@");
+  EXPECT_TRUE(EqualsIgnoringAsciiCase(u"Av_Task.EXE", u"av_task.exe"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase(u"\u00C4", u"\u00E4"));  // only A to Z fold
+  EXPECT_FALSE(EqualsIgnoringAsciiCase(u"[", u"{"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase(u"av_task.exe", u"av_task.ex"));
 }
 
 }  // namespace

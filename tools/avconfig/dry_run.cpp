@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii_case.h"
 #include "report_text.h"
 
 namespace avconfig {
@@ -40,25 +41,14 @@ constexpr const char* kScannerNames[] = {"on-demand", "real-time"};
 static_assert(std::size(kScannerNames) == std::size(kx::kScannerKeys));
 
 // Registry names compare without regard to case; these are all ASCII.
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - u'a' + u'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool StartsWithName(std::u16string_view text, std::u16string_view prefix) {
-  return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
-}
+using tvx::EqualsIgnoringAsciiCase;
+using tvx::StartsWithIgnoringAsciiCase;
 
 // The path of key below HKEY_LOCAL_MACHINE; nullopt for the root itself
 // and for keys of other roots.
 std::optional<std::u16string_view> BelowMachine(std::u16string_view key) {
-  if (key.size() <= kRoot.size() || !StartsWithName(key, kRoot) || key[kRoot.size()] != u'\\') return {};
+  if (key.size() <= kRoot.size() || !StartsWithIgnoringAsciiCase(key, kRoot) || key[kRoot.size()] != u'\\')
+    return {};
   return key.substr(kRoot.size() + 1);
 }
 
@@ -68,13 +58,15 @@ std::string FieldOf(std::u16string_view key, std::u16string_view name) {
   const std::optional<std::u16string_view> below = BelowMachine(key);
   if (!below) return {};
   for (const kx::RecordPlace* record : kx::kRecords) {
-    if (!SameName(*below, record->key)) continue;
+    if (!EqualsIgnoringAsciiCase(*below, record->key)) continue;
     for (const kx::Field& field : record->fields) {
-      if (SameName(name, field.value_name)) return std::string(record->name) + "." + field.member;
+      if (EqualsIgnoringAsciiCase(name, field.value_name))
+        return std::string(record->name) + "." + field.member;
     }
   }
   for (const OtherField& field : kOtherFields) {
-    if (SameName(*below, field.key) && SameName(name, field.value)) return field.field;
+    if (EqualsIgnoringAsciiCase(*below, field.key) && EqualsIgnoringAsciiCase(name, field.value))
+      return field.field;
   }
   return {};
 }
@@ -86,14 +78,14 @@ std::string ListOf(std::u16string_view key, std::u16string_view name) {
   const std::optional<std::u16string_view> below = BelowMachine(key);
   if (!below) return {};
   for (std::size_t scanner = 0; scanner < std::size(kx::kScannerKeys); ++scanner) {
-    if (!SameName(*below, kx::kScannerKeys[scanner])) continue;
+    if (!EqualsIgnoringAsciiCase(*below, kx::kScannerKeys[scanner])) continue;
     const std::string of =
         std::string(" of the ") + kScannerNames[scanner] + " scanner (" + std::to_string(scanner) + ")";
-    if (SameName(name, kx::kIncludeNoExtensionValue)) {
+    if (EqualsIgnoringAsciiCase(name, kx::kIncludeNoExtensionValue)) {
       return "flag of " + U8(kx::kScanListValues[kx::kScannedExtensionsKind]) + of;
     }
     for (const char16_t* list : kx::kScanListValues) {
-      if (SameName(name, list)) return U8(list) + of;
+      if (EqualsIgnoringAsciiCase(name, list)) return U8(list) + of;
     }
   }
   return {};
@@ -103,7 +95,7 @@ std::string ListOf(std::u16string_view key, std::u16string_view name) {
 std::u16string SchedulerEntryOf(std::u16string_view key) {
   const std::optional<std::u16string_view> below = BelowMachine(key);
   const std::u16string_view scheduler = kx::kSchedulerKey;
-  if (!below || below->size() <= scheduler.size() + 1 || !StartsWithName(*below, scheduler) ||
+  if (!below || below->size() <= scheduler.size() + 1 || !StartsWithIgnoringAsciiCase(*below, scheduler) ||
       (*below)[scheduler.size()] != u'\\') {
     return {};
   }
@@ -114,7 +106,7 @@ std::u16string SchedulerEntryOf(std::u16string_view key) {
 
 bool IsProtected(std::u16string_view key, const RegistryValue& value) {
   const std::optional<std::u16string_view> below = BelowMachine(key);
-  if (below && SameName(*below, kx::kMachineKeyKey)) return true;
+  if (below && EqualsIgnoringAsciiCase(*below, kx::kMachineKeyKey)) return true;
   if (value.type != reg::kTypeBinary) return false;
   for (const std::array<std::uint8_t, 8>* magic : kProtectedMagics) {
     if (value.data.size() >= magic->size() &&
@@ -315,10 +307,10 @@ bool Watched(const std::vector<std::u16string>& names, std::u16string_view child
     const std::size_t length = std::size(watched);
     bool on_the_way = true;
     for (std::size_t i = 0; i < names.size() && i < length && on_the_way; ++i) {
-      on_the_way = SameName(names[i], watched[i]);
+      on_the_way = EqualsIgnoringAsciiCase(names[i], watched[i]);
     }
     if (!on_the_way) continue;
-    if (names.size() >= length || SameName(child, watched[names.size()])) return true;
+    if (names.size() >= length || EqualsIgnoringAsciiCase(child, watched[names.size()])) return true;
   }
   return false;
 }

@@ -7,6 +7,8 @@
 // are left untouched on failure.
 #pragma once
 
+#include <tvx/scoped_handle.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -163,42 +165,16 @@ class TVX_REGISTRY_API CallScope {
 // An open key and the duty to close it: closed when the owner goes out of
 // scope or takes another key. Move-only. It may also hold a predefined root,
 // which closing leaves open.
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  explicit ScopedKey(Key key) : key_(key) {}
-  ~ScopedKey() { reset(); }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  ScopedKey(ScopedKey&& other) noexcept : key_(other.release()) {}
-  ScopedKey& operator=(ScopedKey&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-
-  Key get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
-  // Closes the key held (if any) and holds key instead.
-  void reset(Key key = nullptr) {
-    const Key previous = key_;
-    key_ = key;
-    if (previous != nullptr) CloseKey(previous);
-  }
-  // Hands the key over to the caller, who closes it.
-  [[nodiscard]] Key release() {
-    const Key key = key_;
-    key_ = nullptr;
-    return key;
-  }
-
- private:
-  Key key_ = nullptr;
+struct KeyTraits {
+  using Handle = Key;
+  static void Close(Key key) { CloseKey(key); }
 };
+using ScopedKey = ScopedHandle<KeyTraits>;
 
 namespace detail {
 using OpenFunction = long (*)(Key, const char16_t*, std::uint32_t, Key*);
-inline long OpenInto(OpenFunction open, Key parent, const char16_t* path, std::uint32_t access,
-                     ScopedKey* out) {
+template <typename Owner>
+long OpenInto(OpenFunction open, Key parent, const char16_t* path, std::uint32_t access, Owner* out) {
   if (out == nullptr) return kInvalidParameter;
   Key opened = nullptr;
   const long status = open(parent, path, access, &opened);

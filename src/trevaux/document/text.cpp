@@ -4,9 +4,7 @@ namespace trevaux {
 
 std::u16string ToLowerCopy(std::u16string_view text) {
   std::u16string lower(text);
-  for (char16_t& unit : lower) {
-    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-  }
+  for (char16_t& unit : lower) unit = AsciiLower(unit);
   return lower;
 }
 

@@ -16,6 +16,7 @@
 #include "document/config_file.h"
 #include "document/diagnostics.h"
 #include "document/policy_words.h"
+#include "document/text.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "products/conflict_policy.h"
@@ -435,14 +436,7 @@ void ClearOrCollectScanEntries(bool clear, std::unordered_set<std::uint32_t>* id
 
 bool IsScanTaskProgram(const kx_char* cmd) {
   if (cmd == nullptr) return false;
-  const char16_t* text = U16(cmd);
-  const std::u16string_view expected = kScanTaskProgram;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    char16_t unit = text[i];
-    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-    if (unit != expected[i]) return false;  // also stops at the terminator of a shorter text
-  }
-  return text[expected.size()] == u'\0';
+  return EqualsIgnoringAsciiCase(U16(cmd), kScanTaskProgram);
 }
 
 int AsSigned(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "document/text.h"
 #include "products/enumeration.h"
 #include "schedule/scheduler_fields.h"
 #include "storage/keys.h"
@@ -32,18 +33,6 @@ constexpr std::uint32_t kFirstDefaultEntryNumber = 1000;
 constexpr ScanOptions kDefaultFullScanOptions = 18;
 
 constexpr std::int32_t kErrorMoreData = 234;
-
-char16_t AsciiLower(char16_t unit) {
-  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::u16string Widen(const char* ascii) {
   std::u16string text;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kxsettings.h>
+#include <tvx/scoped_handle.h>
 
 #include <string>
 
@@ -18,23 +19,16 @@ inline const char16_t* U16(const kx_char* text) { return reinterpret_cast<const 
 // The library's boolean results are true in their lowest bit.
 inline bool IsTrue(kx_bool result) { return (result & 1) != 0; }
 
+struct SettingsKeyTraits {
+  using Handle = kx_hkey;
+  static void Close(kx_hkey key) { reg_closekeyW(key); }
+};
+
 // A key opened through the library, closed with reg_closekeyW when its owner
 // goes out of scope. Move-only.
-class SettingsKey {
+class SettingsKey : public tvx::ScopedHandle<SettingsKeyTraits> {
  public:
-  SettingsKey() = default;
-  SettingsKey(const SettingsKey&) = delete;
-  SettingsKey& operator=(const SettingsKey&) = delete;
-  SettingsKey(SettingsKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-  SettingsKey& operator=(SettingsKey&& other) noexcept {
-    if (this != &other) {
-      Close();
-      key_ = other.key_;
-      other.key_ = nullptr;
-    }
-    return *this;
-  }
-  ~SettingsKey() { Close(); }
+  using ScopedHandle::ScopedHandle;
 
   // reg_openkeyW and reg_createkeyW: an empty owner when the key cannot be
   // opened.
@@ -47,18 +41,6 @@ class SettingsKey {
   [[nodiscard]] static SettingsKey Create(kx_hkey parent, const std::u16string& path) {
     return SettingsKey(reg_createkeyW(parent, Kx(path)));
   }
-
-  kx_hkey get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
-
- private:
-  explicit SettingsKey(kx_hkey key) : key_(key) {}
-  void Close() {
-    if (key_ != nullptr) reg_closekeyW(key_);
-    key_ = nullptr;
-  }
-
-  kx_hkey key_ = nullptr;
 };
 
 // The scheduler's entries as sch_load_list reads them, freed with
