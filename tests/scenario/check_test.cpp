@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,5 +252,116 @@ TEST(CheckTest, FilesAnImportCannotUseAreReported) {
     EXPECT_THAT(checked.out, ::testing::StartsWith(c.message));
   }
 }
+
+namespace as_the_import_reads {
+
+// The findings of a check of a file whose root holds head and whose
+// antivirus element holds body; one finding a line.
+std::string Findings(const std::string& head, const std::string& body) {
+  AvconfigFolder folder;
+  folder.Write("read.xml", "<sentrova_configuration>\n" + head + "<antivirus>\n" + body +
+                               "</antivirus>\n</sentrova_configuration>\n");
+  const AvconfigRun checked = folder.Run({"check", "read.xml"});
+  EXPECT_EQ(checked.status, checked.out.empty() ? 0 : 1) << checked.err;
+  return checked.out;
+}
+
+std::string Schedule(const std::string& children) {
+  return "<scheduled_scans><full>" + children + "</full></scheduled_scans>\n";
+}
+
+struct Reading {
+  const char* what;
+  std::string head;
+  std::string body;
+  std::vector<std::string> findings;  // each a part of one line of the report
+};
+
+void PrintTo(const Reading& row, std::ostream* out) { *out << row.what; }
+
+// Every value the import does not take as the file writes it is reported,
+// from the import's own reading: texts that do not come first, settings
+// that the repeat does not use, the version and the partial flag.
+const std::vector<Reading>& Readings() {
+  static const std::vector<Reading> rows = {
+      {"enabled after a comment",
+       "",
+       Schedule("<enabled><!--off-->0</enabled><repeat>0</repeat><time>07:05</time>"),
+       {"full/enabled: the text \"0\" comes after a comment: the import reads a text only when it comes "
+        "first",
+        "full/enabled: no text: the import enables the schedule (1)"}},
+      {"time with a text after a comment",
+       "",
+       Schedule("<repeat>0</repeat><time>07:05<?pi?>x</time>"),
+       {"full/time: the text \"x\" after a processing instruction is not read: the import takes only the "
+        "first "
+        "text \"07:05\""}},
+      {"days of a daily schedule",
+       "",
+       Schedule("<repeat>0</repeat><time>07:05</time><days>1,3</days>"),
+       {"full/days: not used: a daily schedule (repeat 0) runs every day"}},
+      {"day of the month of a weekly schedule",
+       "",
+       Schedule("<repeat>1</repeat><days>2</days><time>07:05</time><day_of_month>3</day_of_month>"),
+       {"full/day_of_month: not used: a weekly schedule (repeat 1) runs on its days"}},
+      {"days of a monthly schedule",
+       "",
+       Schedule("<repeat>2</repeat><days>2</days><day_of_month>3</day_of_month><time>07:05</time>"),
+       {"full/days: not used: a monthly schedule (repeat 2) runs on its day_of_month"}},
+      {"day of the month capped",
+       "",
+       Schedule("<repeat>2</repeat><day_of_month>45</day_of_month><time>07:05</time>"),
+       {"full/day_of_month: 45 is not a day of the month 1 to 31: read as 31"}},
+      {"partial flag that is no number",
+       "<partial_configuration>yes</partial_configuration>\n",
+       "",
+       {"partial_configuration: \"yes\" is not a number: read as 0",
+        "partial_configuration: not 0 as written: read as 0, so the import takes the file for a whole "
+        "configuration and removes the local exclusion lists (exc_list, exc_list2)"}},
+      {"partial flag after a comment",
+       "<partial_configuration><!--x-->1</partial_configuration>\n",
+       "",
+       {"partial_configuration: the text \"1\" comes after a comment",
+        "partial_configuration: no text: read as 0, so the import takes the file for a whole configuration"}},
+      {"version compared as text",
+       "<sentrova_version>10.0.0</sentrova_version>\n",
+       "",
+       {"sentrova_version: version 10.0.0 sorts before 4.3.2 as text, so the import takes the file for older "
+        "than 4.3.2"}},
+      {"version that is not dotted decimal",
+       "<sentrova_version>v5.4.0</sentrova_version>\n",
+       "",
+       {"sentrova_version: \"v5.4.0\" is not a dotted decimal version: the import compares it as text"}},
+  };
+  return rows;
+}
+
+class CheckReadingTest : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(CheckReadingTest, ReportsWhatTheImportDoesNotTakeAsWritten) {
+  const std::string report = Findings(GetParam().head, GetParam().body);
+  for (const std::string& finding : GetParam().findings) EXPECT_THAT(report, ::testing::HasSubstr(finding));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CheckReadingTest, ::testing::ValuesIn(Readings()),
+                         [](const ::testing::TestParamInfo<Reading>& param_info) {
+                           std::string name;
+                           for (const char c : std::string(param_info.param.what)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+TEST(CheckReadingTest, AFileWrittenAsTheImportReadsItIsClean) {
+  EXPECT_EQ(
+      Findings(
+          "<sentrova_version>5.4.0</sentrova_version>\n<partial_configuration>0</partial_configuration>\n",
+          Schedule("<enabled>1</enabled><repeat>1</repeat><days>1,3</days><time>07:05</time>"
+                   "<removable_media>1</removable_media><network_drives>0</network_drives>"
+                   "<priority>2</priority>")),
+      "");
+}
+
+}  // namespace as_the_import_reads
 
 }  // namespace

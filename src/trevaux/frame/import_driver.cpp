@@ -1,8 +1,12 @@
 #include <tvx/codepage.h>
 #include <tvx/readings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "document/config_file.h"
 #include "document/diagnostics.h"
@@ -18,9 +22,55 @@
 namespace trevaux {
 namespace {
 
+// The version thresholds of the import, which it compares as texts.
+constexpr const char* kVersionThresholds[] = {"4.3.2", "5.2.4", "5.3.26"};
+
+// The numbers of a dotted decimal version ("5.4.0"); empty when text is not one.
+std::vector<std::uint64_t> VersionNumbers(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string_view::npos)
+      return {};
+    numbers.push_back(std::stoull(std::string(part)));
+    if (end == text.size()) return numbers;
+    start = end + 1;
+  }
+}
+
+// For a check: a version that the import's byte-wise comparisons do not
+// place where its numbers do.
+void ReportVersion(pugi::xml_node element, const char* text) {
+  if (!ChecksFile() || text == nullptr) return;
+  const std::vector<std::uint64_t> numbers = VersionNumbers(text);
+  if (numbers.empty()) {
+    ReportFinding(
+        element, FindingKind::kValueNotTaken,
+        "\"" + std::string(text) +
+            "\" is not a dotted decimal version: the import compares it as text, byte by byte, with "
+            "4.3.2, 5.2.4 and 5.3.26");
+    return;
+  }
+  for (const char* threshold : kVersionThresholds) {
+    const bool older_as_text = std::strcmp(text, threshold) < 0;
+    const bool older = numbers < VersionNumbers(threshold);
+    if (older_as_text == older) continue;
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "version " + std::string(text) +
+                      (older_as_text ? " sorts before " : " does not sort before ") + threshold +
+                      " as text, so the import takes the file for " +
+                      (older_as_text ? "older than " : "not older than ") + threshold +
+                      " (versions are compared byte by byte)");
+  }
+}
+
 void TakeFileVersion(pugi::xml_node configuration) {
   for (const char* name : {"sentrova_version", "version"}) {
-    if (const char* text = FirstChildText(FindChild(configuration, name))) {
+    const pugi::xml_node element = FindChild(configuration, name);
+    if (const char* text = FirstChildText(element)) {
+      ReportVersion(element, text);
       run_context.file_version = text;
       return;
     }
@@ -38,9 +88,19 @@ void TakePartialConfiguration(pugi::xml_node configuration) {
   const pugi::xml_node element = FindChild(configuration, "partial_configuration");
   if (!element) return;
   const char* text = FirstChildText(element);
-  if (text != nullptr && tvx::rd::Atol(text) != 0) {
+  NumberReading reading;
+  const std::int32_t flag = text != nullptr ? tvx::rd::Atol(text, &reading) : 0;
+  if (flag != 0) {
+    ReportNumberReading(element, text, reading, flag);
     run_context.partial_configuration = true;
   } else {
+    // 0 as written asks for this; anything else that reads as 0 is reported.
+    if (text == nullptr || ReportNumberReading(element, text, reading, flag)) {
+      ReportFinding(element, FindingKind::kValueNotTaken,
+                    std::string(text == nullptr ? "no text" : "not 0 as written") +
+                        ": read as 0, so the import takes the file for a whole configuration and removes the "
+                        "local exclusion lists (exc_list, exc_list2)");
+    }
     run_context.partial_configuration = false;
     RemoveLocalExclusionLists();
   }
