@@ -154,8 +154,10 @@ TEST(AvconfigMessagesTest, ExportCreateStartsAFileAndLeavesAnExistingOneAsItIs) 
   const AvconfigRun created = folder.Run({"export", "--create", "new.xml"});
   ASSERT_EQ(created.status, 0) << created.err;
   const std::string made = AvconfigFolder::Read(folder.dir() / "new.xml");
-  EXPECT_THAT(made, HasSubstr("<sentrova_configuration>\n    <antivirus>"));
-  EXPECT_EQ(folder.Run({"check", "new.xml"}).status, 0);
+  EXPECT_THAT(made,
+              ::testing::StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sentrova_configuration>\n"
+                                    "    <antivirus>\n"));
+  EXPECT_THAT(made, ::testing::EndsWith("    </antivirus>\n</sentrova_configuration>\n"));
 
   folder.Write("kept.xml",
                "<sentrova_configuration>\n    <other_module>1</other_module>\n</sentrova_configuration>\n");
@@ -163,6 +165,18 @@ TEST(AvconfigMessagesTest, ExportCreateStartsAFileAndLeavesAnExistingOneAsItIs) 
   const std::string kept = AvconfigFolder::Read(folder.dir() / "kept.xml");
   EXPECT_THAT(kept, HasSubstr("<other_module>1</other_module>"));
   EXPECT_THAT(kept, HasSubstr("<system>"));
+}
+
+// A log folder that takes no file is named before the call: the module
+// itself logs nothing and says nothing then.
+TEST(AvconfigMessagesTest, ALogFolderThatCannotBeWrittenIsWarnedOf) {
+  AvconfigFolder folder;
+  folder.Write("not-a-folder", "a file\n");
+  folder.Write("config.xml", "<sentrova_configuration/>\n");
+  const AvconfigRun run = folder.Run({"--log-dir", "not-a-folder", "export", "config.xml"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("warning: the log folder not-a-folder cannot be written ("));
+  EXPECT_EQ(folder.Run({"--log-dir", "logs", "export", "config.xml"}).err, "");
 }
 
 // A save that fails says which file and why, not only that it failed.

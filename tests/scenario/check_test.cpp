@@ -183,9 +183,9 @@ TEST(CheckTest, ScheduleNumbersAreReportedAsTheImportReadThem) {
       ScheduleFindings("<quick><enabled>2147483648</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
                        "<quick><enabled>-2147483649</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
                        "<quick><enabled>2147483647</enabled><repeat>0</repeat><time>07:05</time></quick>\n"),
-      ::testing::ElementsAre(
-          prefix + "4" + enabled + R"("2147483648" is out of range: read as 2147483647)",
-          prefix + "5" + enabled + R"("-2147483649" is out of range: read as -2147483648)"));
+      ::testing::ElementsAre(prefix + "4" + enabled + R"("2147483648" is out of range: read as 2147483647)",
+                             prefix + "5" + enabled + R"("-2147483649" is out of range: read as -2147483648)",
+                             prefix + "6" + enabled + "2147483647 is neither 0 nor 1: read as 1 (enabled)"));
 }
 
 TEST(CheckTest, SoundFilesHaveNothingToReport) {
@@ -196,7 +196,12 @@ TEST(CheckTest, SoundFilesHaveNothingToReport) {
 
   // Everything an export writes is read by the import.
   ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
-  folder.Write("exported.xml", "<?xml version=\"1.0\"?>\n<sentrova_configuration/>\n");
+  // The caller's file carries the client's version, which decides how the
+  // import reads some values.
+  folder.Write(
+      "exported.xml",
+      "<?xml version=\"1.0\"?>\n<sentrova_configuration>\n<sentrova_version>5.4.0</sentrova_version>\n"
+      "</sentrova_configuration>\n");
   ASSERT_EQ(folder.Run({"export", "exported.xml"}).status, 0);
   const AvconfigRun exported = folder.Run({"check", "exported.xml"});
   EXPECT_EQ(exported.status, 0) << exported.out;
@@ -328,6 +333,39 @@ const std::vector<Reading>& Readings() {
        "",
        {"sentrova_version: version 10.0.0 sorts before 4.3.2 as text, so the import takes the file for older "
         "than 4.3.2"}},
+      {"version without text",
+       "<sentrova_version/>\n",
+       "",
+       {"sentrova_version: no version text: the import keeps the version of the file it imported before"}},
+      {"second antivirus section",
+       "",
+       "</antivirus>\n<antivirus>\n<enabled>1</enabled>\n",
+       {"read.xml:4: antivirus: repeated element: the import reads only the first <antivirus>, and nothing "
+        "of "
+        "this one"}},
+      {"number that only tells on or off",
+       "",
+       "<skyvane_analytics>5</skyvane_analytics>\n",
+       {"skyvane_analytics: 5 is neither 0 nor 1: taken as 1 (analytics on)"}},
+      {"text beside a comment",
+       "",
+       "<on_demand_scanning><automatic_virus_submission><username>relay<!--x--></username>"
+       "</automatic_virus_submission></on_demand_scanning>\n",
+       {"automatic_virus_submission/username: no single text (a comment or another node beside it): read as "
+        "the "
+        "empty text"}},
+      {"extended database of an old file",
+       "<sentrova_version>4.3.1</sentrova_version>\n",
+       "<on_demand_scanning><use_extreme_db>0</use_extreme_db></on_demand_scanning>\n",
+       {"on_demand_scanning/use_extreme_db: not taken: a file of a version before 5.0.7 (here \"4.3.1\") "
+        "always "
+        "imports the extended database as used (1)"}},
+      {"mail-server integration without its action",
+       "",
+       "<server><exchange><integrate>1</integrate></exchange></server>\n",
+       {"server/exchange/integrate: not applied: integrate and action are imported only together, and "
+        "<action> is "
+        "missing"}},
       {"version that is not dotted decimal",
        "<sentrova_version>v5.4.0</sentrova_version>\n",
        "",

@@ -6,9 +6,11 @@
 #include <tvx/codepage.h>
 #include <tvx/files.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +60,9 @@ constexpr std::string_view kWarningLines[] = {
 // client's other modules and this export fill in.
 constexpr std::string_view kNewConfigurationFile =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sentrova_configuration>\n</sentrova_configuration>\n";
+
+// The module's log in the log folder: its name "KX_CONFIGD" and ".log".
+constexpr const char* kModuleLogFile = "KX_CONFIGD.log";
 
 // The module encrypts with at most this many code units of the pass phrase.
 constexpr std::size_t kPassPhraseUnits = 127;
@@ -110,6 +115,22 @@ void OnLogRecord(void* context, const char* record_utf8) {
   session->log_records.emplace_back(record_utf8);
 }
 
+// The module's log goes to a file in the log folder; where the folder takes
+// no file the module logs nothing and says nothing, so avconfig tries the
+// file once, before the first call, and warns. (The log file is made there
+// by the first call anyway.)
+void CheckLogFolder(Session& session) {
+  if (session.log_dir_checked) return;
+  session.log_dir_checked = true;
+  const std::filesystem::path log = CommandLinePath(session.log_dir) / kModuleLogFile;
+  errno = 0;
+  std::ofstream probe(log, std::ios::app | std::ios::binary);
+  if (probe.is_open()) return;
+  const std::string reason = errno != 0 ? std::strerror(errno) : "the log file cannot be opened";
+  PrintError(session, "warning: the log folder " + session.log_dir + " cannot be written (" + reason +
+                          "): the module's log is lost; --verbose copies it to standard error");
+}
+
 bool EnsureStore(Session& session) {
   if (session.store_open) return true;
   std::string message;
@@ -148,6 +169,7 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
     return kExitFailed;
   }
   if (request.create && !CreateConfigurationFile(session, request.file)) return kExitFailed;
+  CheckLogFolder(session);
   const std::u16string file = tvx::cp::Utf8ToUtf16(request.file);
   const std::u16string caller_id = tvx::cp::Utf8ToUtf16(request.caller_id);
   const std::u16string operation = tvx::cp::Utf8ToUtf16(request.operation);

@@ -188,7 +188,14 @@ int ReadNumberElement(pugi::xml_node element, std::uint32_t* value) {
 
 int ReadTextElement(pugi::xml_node element, std::u16string* text) {
   text->clear();
-  if (const char* value = ElementText(element)) *text = Utf8ToUtf16(value);
+  if (const char* value = ElementText(element)) {
+    *text = Utf8ToUtf16(value);
+  } else if (FirstContentChild(element)) {
+    // An empty element is the empty text as written; one whose text stands
+    // beside a comment or an element is read as empty all the same.
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "no single text (a comment or another node beside it): read as the empty text");
+  }
   return 1;
 }
 

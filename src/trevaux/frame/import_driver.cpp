@@ -67,6 +67,7 @@ void ReportVersion(pugi::xml_node element, const char* text) {
 }
 
 void TakeFileVersion(pugi::xml_node configuration) {
+  pugi::xml_node without_text;
   for (const char* name : {"sentrova_version", "version"}) {
     const pugi::xml_node element = FindChild(configuration, name);
     if (const char* text = FirstChildText(element)) {
@@ -74,7 +75,11 @@ void TakeFileVersion(pugi::xml_node configuration) {
       run_context.file_version = text;
       return;
     }
+    if (element && !without_text) without_text = element;
   }
+  ReportFinding(without_text, FindingKind::kValueNotTaken,
+                "no version text: the import keeps the version of the file it imported before in the same "
+                "process (none in a new one, which counts as older than 4.3.2, 5.2.4 and 5.3.26)");
 }
 
 void RemoveLocalExclusionLists() {
@@ -126,6 +131,24 @@ void ConvertOldHeuristicSettings() {
     if (level == 1 && action == 3) {
       reg_setDWORDW(key.get(), Kx(u"HeuristicScanLevel"), 3);
       reg_setDWORDW(key.get(), Kx(u"HeuristicScanningAction"), 2);
+    }
+  }
+}
+
+// For a check: a second element of a name the import reads below the root
+// (a second antivirus section, a second version) is passed over whole.
+void ReportRepeatedTopElements(pugi::xml_node configuration) {
+  if (!ChecksFile()) return;
+  for (const char* name : {"sentrova_version", "version", "partial_configuration", "antivirus"}) {
+    bool first = true;
+    for (pugi::xml_node child = configuration.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element || std::strcmp(child.name(), name) != 0) continue;
+      if (!first) {
+        ReportFinding(child, FindingKind::kNotRead,
+                      "repeated element: the import reads only the first <" + std::string(name) +
+                          ">, and nothing of this one");
+      }
+      first = false;
     }
   }
 }
@@ -191,6 +214,7 @@ int ImportAntivirusSettings(const char16_t* path) {
   run(&ImportServerSettings, u"server");
   if (run_context.before_5_3_26) ConvertOldHeuristicSettings();
   ImportLastScan(antivirus);
+  ReportRepeatedTopElements(configuration);
   ReportUnreadElements(antivirus);
   if (failed.empty()) return 0;
   LogDebugFmt(u"Import of config file (%s) failed in %s (said above); every other section was applied\n",

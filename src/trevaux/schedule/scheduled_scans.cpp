@@ -245,7 +245,11 @@ std::uint32_t ReadEnabled(const ScheduleChild& enabled) {
     ReportValue(enabled, "no text: the import enables the schedule (1)");
     return 1;
   }
-  return ReadDecimal(enabled).value != 0 ? 1 : 0;
+  const Decimal read = ReadDecimal(enabled);
+  if (!read.reported && read.value != 0 && read.value != 1) {
+    ReportValue(enabled, std::to_string(read.value) + " is neither 0 nor 1: read as 1 (enabled)");
+  }
+  return read.value != 0 ? 1 : 0;
 }
 
 // A switch of a full scan: set exactly when its text reads as 1.

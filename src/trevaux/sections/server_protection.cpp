@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "sections/sections.h"
 #include "storage/keys.h"
@@ -45,6 +46,13 @@ int ImportServerSettings(pugi::xml_node antivirus) {
   const pugi::xml_node exchange = FindChild(server, "exchange");
   const pugi::xml_node integrate = FindChild(exchange, "integrate");
   const pugi::xml_node action = FindChild(exchange, "action");
+  if (integrate && !action) {
+    ReportFinding(integrate, FindingKind::kValueNotTaken,
+                  "not applied: integrate and action are imported only together, and <action> is missing");
+  } else if (action && !integrate) {
+    ReportFinding(action, FindingKind::kValueNotTaken,
+                  "not applied: integrate and action are imported only together, and <integrate> is missing");
+  }
   if (integrate && action) {
     std::uint32_t integrate_value = 0;
     std::uint32_t action_value = 0;
