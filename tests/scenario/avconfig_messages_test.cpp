@@ -179,6 +179,16 @@ TEST(AvconfigMessagesTest, ALogFolderThatCannotBeWrittenIsWarnedOf) {
   EXPECT_EQ(folder.Run({"--log-dir", "logs", "export", "config.xml"}).err, "");
 }
 
+// avconfig's own files say why they cannot be read too.
+TEST(AvconfigMessagesTest, ARegFileThatCannotBeReadSaysWhy) {
+  AvconfigFolder folder;
+  std::filesystem::create_directory(folder.dir() / "settings.reg");
+  EXPECT_THAT(folder.Run({"reg", "import", "settings.reg"}).err,
+              HasSubstr("cannot read settings.reg: it is a folder, not a file\n"));
+  EXPECT_THAT(folder.Run({"reg", "import", "missing.reg"}).err,
+              HasSubstr("cannot read missing.reg: no such file\n"));
+}
+
 // A save that fails says which file and why, not only that it failed.
 TEST(AvconfigMessagesTest, AFailedSaveGivesItsReason) {
   AvconfigFolder folder;

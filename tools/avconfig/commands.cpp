@@ -278,12 +278,24 @@ int RunRegImport(Session& session, const CommandRequest& request) {
   const std::filesystem::path path = CommandLinePath(request.file);
   std::error_code status;
   std::ifstream in;
-  if (std::filesystem::is_regular_file(path, status)) in.open(path, std::ios::binary);
+  const bool regular = std::filesystem::is_regular_file(path, status);
+  errno = 0;
+  if (regular) in.open(path, std::ios::binary);
+  const int open_error = errno;
   std::ostringstream read;
   if (in.is_open()) read << in.rdbuf();
   if (!in.is_open() || in.bad()) {
-    const bool missing = !std::filesystem::exists(path, status);
-    PrintError(session, "cannot read " + request.file + (missing ? ": no such file" : ""));
+    std::string why = "it cannot be read";
+    if (!std::filesystem::exists(path, status)) {
+      why = "no such file";
+    } else if (std::filesystem::is_directory(path, status)) {
+      why = "it is a folder, not a file";
+    } else if (!regular) {
+      why = "it is not a regular file";
+    } else if (open_error != 0) {
+      why = std::strerror(open_error);
+    }
+    PrintError(session, "cannot read " + request.file + ": " + why);
     return kExitFailed;
   }
   const std::string content = read.str();
