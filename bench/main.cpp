@@ -9,7 +9,8 @@
 //   --tvx_root=DIR         where the workloads' stores and files go (default: a new temporary folder)
 //   --tvx_no_memory        skip the peak-memory runs
 //   --tvx_peak_memory=NAME (internal) prepare NAME, run it once and print its peak memory in KiB
-//   --tvx_repeat=NAME:N    prepare NAME and run the module N times, for a profiler
+//   --tvx_repeat=NAME:N    prepare NAME and run the module N times, for a profiler (NAME/baseline_xml
+//                          and NAME/baseline_store run that baseline instead)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -243,15 +244,33 @@ std::optional<long> PeakMemoryInChild(const std::string& name, const std::filesy
   return std::strtol(output.c_str(), nullptr, 10);
 }
 
+// NAME is a workload, or a workload's baseline ("import/full/baseline_store"):
+// a profiler then counts either side of the table's ratio.
 int RepeatForProfiler(const std::vector<Workload>& all, const std::string& what) {
   const std::size_t colon = what.rfind(':');
-  const Workload* workload = FindWorkload(all, what.substr(0, colon));
-  if (workload == nullptr || colon == std::string::npos) return 2;
+  if (colon == std::string::npos) return 2;
+  std::string name = what.substr(0, colon);
+  Kind kind = Kind::kModule;
+  for (const auto& [suffix, baseline] :
+       {std::pair{"/baseline_xml", Kind::kXmlBaseline}, std::pair{"/baseline_store", Kind::kStoreBaseline}}) {
+    const std::string ending = suffix;
+    if (name.size() > ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+      name.resize(name.size() - ending.size());
+      kind = baseline;
+    }
+  }
+  const Workload* workload = FindWorkload(all, name);
+  if (workload == nullptr) return 2;
   const long count = std::strtol(what.c_str() + colon + 1, nullptr, 10);
   Prepared& prepared = PreparedFor(*workload);
   Select(prepared);
+  trevaux::run_context = trevaux::RunContext{};
   for (long i = 0; i < count; ++i) {
-    if (!RunModule(*workload, prepared)) return 1;
+    const bool ok = kind == Kind::kModule        ? RunModule(*workload, prepared)
+                    : kind == Kind::kXmlBaseline ? RunXmlBaseline(*workload, prepared)
+                                                 : RunStoreBaseline(*workload, prepared);
+    if (!ok) return 1;
   }
   return 0;
 }

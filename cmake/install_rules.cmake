@@ -1,21 +1,23 @@
 # What `cmake --install` puts into a prefix: the public header, the module
 # and the shared libraries it needs at run time, avconfig with its manual
-# page and bash completion, and the package files (trevauxConfig.cmake with
-# the target trevaux::trevaux, trevaux.pc). Tests, fuzzers and benchmarks are
-# never installed.
+# page, bash completion and samples, and the package files
+# (trevauxConfig.cmake with the target trevaux::trevaux, trevaux.pc; on
+# Windows also trevaux.def and the MSVC import library trevaux.lib). Tests,
+# fuzzers and benchmarks are never installed.
 #
-# Components: Runtime (what a machine needs to run the module and avconfig)
-# and Development (the header, the link-time library name and the package
+# Components, one Debian package each (cmake/packaging.cmake): Libraries (the
+# module and the libraries it loads), Tool (avconfig and its documents) and
+# Development (the header, the link-time library names and the package
 # files).
 include(CMakePackageConfigHelpers)
 
 set(TREVAUX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/trevaux)
 
 if(NOT WIN32)
-  # The shared libraries carry the project's version; the SONAME changes with
-  # the major version.
+  # The shared libraries' file names carry the project's version, their
+  # SONAME the binary interface's (TREVAUX_ABI_VERSION, CMakeLists.txt).
   foreach(library IN ITEMS trevaux kxsettings tvx_registry)
-    set_target_properties(${library} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+    set_target_properties(${library} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TREVAUX_ABI_VERSION})
   endforeach()
   # avconfig's check library is avconfig's alone: it goes into a folder of
   # the project's own, which avconfig always names. Installed below any other
@@ -31,7 +33,7 @@ if(NOT WIN32)
     list(APPEND avconfig_search_path "$ORIGIN/${bin_to_lib}")
   endif()
   set_target_properties(avconfig PROPERTIES INSTALL_RPATH "${avconfig_search_path}")
-  install(TARGETS avconfig_check LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/trevaux COMPONENT Runtime)
+  install(TARGETS avconfig_check LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/trevaux COMPONENT Tool)
 endif()
 
 # The module, exported as trevaux::trevaux. The libraries it loads (the
@@ -40,25 +42,56 @@ endif()
 # meant to be linked.
 install(TARGETS trevaux kxsettings tvx_registry tvx_platform_headers
         EXPORT trevauxTargets
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Libraries
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Libraries NAMELINK_COMPONENT Development
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/trevaux/trevaux.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trevaux COMPONENT Development)
-install(TARGETS avconfig RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(TARGETS avconfig RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
 
 install(EXPORT trevauxTargets NAMESPACE trevaux:: DESTINATION ${TREVAUX_CMAKE_PACKAGE_DIR}
         COMPONENT Development)
+set(TREVAUX_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/trevauxConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/package/trevauxConfig.cmake
-                              INSTALL_DESTINATION ${TREVAUX_CMAKE_PACKAGE_DIR})
-# Before 1.0 a minor version may change the interface.
+                              INSTALL_DESTINATION ${TREVAUX_CMAKE_PACKAGE_DIR} PATH_VARS TREVAUX_PACKAGE_LIBDIR)
+# Before 1.0 a minor version may change the interface (README, "Versions").
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/trevauxConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/trevauxConfig.cmake
               ${PROJECT_BINARY_DIR}/package/trevauxConfigVersion.cmake
         DESTINATION ${TREVAUX_CMAKE_PACKAGE_DIR} COMPONENT Development)
+
+# The same package for the build tree, so that a project can use a build
+# that was never installed: CMAKE_PREFIX_PATH=<build folder> finds
+# <build folder>/cmake/trevauxConfig.cmake.
+set(TREVAUX_BUILD_PACKAGE_DIR ${PROJECT_BINARY_DIR}/cmake)
+export(EXPORT trevauxTargets NAMESPACE trevaux:: FILE ${TREVAUX_BUILD_PACKAGE_DIR}/trevauxTargets.cmake)
+set(TREVAUX_PACKAGE_LIBDIR ${PROJECT_BINARY_DIR}/lib)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/trevauxConfig.cmake.in
+                              ${TREVAUX_BUILD_PACKAGE_DIR}/trevauxConfig.cmake
+                              INSTALL_DESTINATION ${TREVAUX_BUILD_PACKAGE_DIR} INSTALL_PREFIX ${PROJECT_BINARY_DIR}
+                              PATH_VARS TREVAUX_PACKAGE_LIBDIR)
+file(COPY_FILE ${PROJECT_BINARY_DIR}/package/trevauxConfigVersion.cmake
+     ${TREVAUX_BUILD_PACKAGE_DIR}/trevauxConfigVersion.cmake ONLY_IF_DIFFERENT)
+
+# Windows: the module's .def and an import library for MSVC's linker made from
+# it (the MinGW one, libtrevaux.dll.a, comes with the DLL).
+if(WIN32)
+  find_program(TREVAUX_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 PATHS /usr/lib/llvm-14/bin REQUIRED)
+  set(TREVAUX_DEF_FILE ${PROJECT_SOURCE_DIR}/platform/win32/trevaux.def)
+  set(TREVAUX_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/lib/trevaux.lib)
+  add_custom_command(OUTPUT ${TREVAUX_MSVC_IMPORT_LIBRARY}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib
+                     COMMAND ${TREVAUX_LLVM_DLLTOOL} -m i386:x86-64 -d ${TREVAUX_DEF_FILE} -D trevaux.dll
+                             -l ${TREVAUX_MSVC_IMPORT_LIBRARY}
+                     DEPENDS ${TREVAUX_DEF_FILE}
+                     COMMENT "Making the MSVC import library trevaux.lib")
+  add_custom_target(trevaux_msvc_import_library ALL DEPENDS ${TREVAUX_MSVC_IMPORT_LIBRARY})
+  install(FILES ${TREVAUX_DEF_FILE} ${TREVAUX_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT Development)
+endif()
 
 # trevaux.pc names the prefix the files are installed into, which
 # `cmake --install --prefix` may choose after the build: it is written at
@@ -89,7 +122,13 @@ if(NOT WIN32)
                      DEPENDS ${TREVAUX_MANUAL_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/run_scdoc.cmake
                      COMMENT "Making the manual page avconfig(1)")
   add_custom_target(avconfig_manual ALL DEPENDS ${TREVAUX_MANUAL})
-  install(FILES ${TREVAUX_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  install(FILES ${TREVAUX_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tool)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/avconfig/avconfig.bash
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME avconfig COMPONENT Runtime)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME avconfig COMPONENT Tool)
+  # The samples the manual page's examples use, and the record of the
+  # choices this build makes where its contracts leave room.
+  set(TREVAUX_TOOL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/avconfig)
+  install(FILES ${PROJECT_SOURCE_DIR}/samples/machine.reg ${PROJECT_SOURCE_DIR}/samples/configuration.xml
+          DESTINATION ${TREVAUX_TOOL_DOC_DIR}/examples COMPONENT Tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/behaviour.md DESTINATION ${TREVAUX_TOOL_DOC_DIR} COMPONENT Tool)
 endif()

@@ -102,14 +102,14 @@ void ReadScanParameter(const std::string& payload) {
 }
 
 void CheckExclusions(const std::string& payload) {
-  trevaux::PathSet accepted;
+  trevaux::ExclusionPaths accepted;
   std::size_t start = 0;
   while (start <= payload.size()) {
     const std::size_t end = std::min(payload.find('\n', start), payload.size());
-    trevaux::AddCheckedExclusion(&accepted, trevaux::Utf8ToUtf16(payload.substr(start, end - start)));
+    accepted.Add(trevaux::Utf8ToUtf16(payload.substr(start, end - start)));
     start = end + 1;
   }
-  for (const std::u16string& path : accepted) {
+  for (const std::u16string_view path : accepted.InOrder()) {
     if (path.empty() || path.front() == u'.' || path.find(u"..\\") != std::u16string::npos ||
         path.find_first_of(u"/<>?\"|") != std::u16string::npos) {
       tvx::fuzz::Fail("an exclusion path that should be refused was accepted");

@@ -41,6 +41,14 @@ bool PathToNarrow(std::u16string_view path, std::string* out) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
+  // Texts are mostly ASCII: one byte per unit, sized exactly at once.
+  std::size_t ascii = 0;
+  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+  if (ascii == text.size()) {
+    std::string out(text.size(), '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i]);
+    return out;
+  }
   // Sized exactly first: a text that grew out of its buffer would leave a
   // copy of its start in freed memory, and the text may be a secret.
   std::size_t size = 0;
@@ -56,6 +64,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   // Never more units than bytes, so the text never grows out of its buffer.
   out.reserve(text.size());
   std::size_t i = 0;
+  // ASCII, which is most of every text, widens byte by byte.
+  for (; i < text.size() && static_cast<std::uint8_t>(text[i]) < 0x80; ++i) {
+    out.push_back(static_cast<char16_t>(text[i]));
+  }
   while (i < text.size()) {
     const Utf8Step step = DecodeUtf8(text.substr(i));
     if (step.length != 0) {

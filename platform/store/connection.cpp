@@ -162,7 +162,16 @@ long PrepareSchema(sqlite3* db, std::string* message) {
   return reg::kOk;
 }
 
+// SQLite counts its memory under a lock of its own on every allocation, for
+// statistics the store never asks for. Turned off before the library's first
+// use in the process; a process that used SQLite before keeps its setting.
+void LeaveMemoryUncounted() {
+  static const int result = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(result);
+}
+
 long OpenStore(State& state, std::string* message) {
+  LeaveMemoryUncounted();
   if (state.path.empty()) state.path = DefaultPath();
   if (state.path.empty()) {
     *message = "no store path: neither AVCONFIG_STORE, XDG_STATE_HOME nor HOME is set";
@@ -191,7 +200,6 @@ long OpenStore(State& state, std::string* message) {
     return ErrorFor(journal_rc);
   }
   long result = PrepareSchema(db, message);
-  if (result == reg::kOk) MoveMachineKeyOutOfStore(state, db);
   for (int i = 0; result == reg::kOk && i < kStatementCount; ++i) {
     rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &state.statements[i],
                             nullptr);
@@ -299,6 +307,16 @@ Call::Call(State& state, bool writes, bool single_write) : state_(state), lock_(
   if (status_ != reg::kOk) return;
   status_ = ErrorFor(RunSimple(state_, kBeginImmediate));
   own_transaction_ = status_ == reg::kOk;
+}
+
+long Call::BeginWrites() {
+  if (savepoint_ || own_transaction_ || state_.scope_depth == 0 || state_.scope_committed ||
+      !state_.scope_transaction) {
+    return reg::kOk;
+  }
+  const long status = ErrorFor(RunSimple(state_, kSavepoint));
+  savepoint_ = status == reg::kOk;
+  return status;
 }
 
 Call::~Call() {

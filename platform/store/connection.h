@@ -5,10 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,7 @@ struct KeyObject {
   std::int64_t id = 0;
   std::uint32_t access = 0;
   std::uint64_t generation = 0;
+  bool open = false;
 };
 
 struct State {
@@ -72,7 +74,12 @@ struct State {
   bool scope_abandoned = false;  // the outermost scope rolls back instead of committing
   bool scope_committed = false;  // the outermost scope committed before its end
 
-  std::unordered_set<const KeyObject*> live_keys;
+  // Every key object made, open or closed. A closed one waits in free_keys
+  // for the next open, so that opening and closing keys allocates nothing
+  // once the process has had that many open at once; none is freed, so that
+  // a handle used after it was closed is found closed.
+  std::unordered_set<const KeyObject*> key_objects;
+  std::vector<KeyObject*> free_keys;  // capacity for every key object
 
   // A machine key made inside an abandoned unit of work: kept here, never
   // written to its file, until the unit of work ends.
@@ -88,8 +95,33 @@ struct State {
   // every step of a subkey or value enumeration would skip all the names
   // before it, which makes enumerating a large key quadratic.
   struct KeyCache {
-    std::map<std::pair<std::int64_t, std::string>, std::int64_t> children;  // (parent, upper name) -> id
-    std::unordered_map<std::int64_t, std::int64_t> depths;                  // id -> depth
+    // (key id, upper-cased name) as the caches below look names up.
+    // Names are short: eight bytes at a time, multiplied and rotated.
+    struct NameKeyHash {
+      std::size_t operator()(const std::pair<std::int64_t, std::string>& key) const noexcept {
+        constexpr std::uint64_t kFactor = 0x9E3779B97F4A7C15u;
+        const char* bytes = key.second.data();
+        std::size_t size = key.second.size();
+        std::uint64_t hash = (static_cast<std::uint64_t>(key.first) * kFactor) ^ size;
+        for (; size >= 8; bytes += 8, size -= 8) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, bytes, 8);
+          hash = (std::rotl(hash, 23) ^ word) * kFactor;
+        }
+        if (size > 0) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, bytes, size);
+          hash = (std::rotl(hash, 23) ^ word) * kFactor;
+        }
+        return static_cast<std::size_t>(hash ^ (hash >> 29));
+      }
+    };
+    using NameKey = std::pair<std::int64_t, std::string>;
+    std::unordered_map<NameKey, std::int64_t, NameKeyHash> children;  // (parent, upper name) -> id
+    // Paths opened below a key, whole: (parent, upper-cased path as given) ->
+    // id, so that opening a key again costs one lookup instead of a walk.
+    std::unordered_map<NameKey, std::int64_t, NameKeyHash> paths;
+    std::unordered_map<std::int64_t, std::int64_t> depths;  // id -> depth
     std::unordered_map<std::int64_t, std::vector<std::u16string>>
         subkeys;  // id -> names in enumeration order
     // Where the last value enumeration of each key stands, so that the next
@@ -108,14 +140,12 @@ struct State {
       std::uint32_t type = 0;
       std::string data;
     };
-    struct ValueKeyHash {
-      std::size_t operator()(const std::pair<std::int64_t, std::string>& key) const noexcept {
-        return std::hash<std::string>()(key.second) ^ (std::hash<std::int64_t>()(key.first) * 31);
-      }
-    };
-    std::unordered_map<std::pair<std::int64_t, std::string>, CachedValue, ValueKeyHash>
-        values;  // (key id, upper name) -> value
+    std::unordered_map<NameKey, CachedValue, NameKeyHash> values;  // (key id, upper name) -> value
   } key_cache;
+
+  // The name a call looks up in key_cache, kept here so that its buffer
+  // serves one call after another (every call holds the mutex).
+  KeyCache::NameKey lookup;
 };
 
 // Whether key_cache may be used: a call scope holds the store's write lock.
@@ -129,10 +159,6 @@ State& GetState();
 long EnsureOpen(State& state, std::string* message);
 void CloseStore(State& state);
 
-// Moves a machine key that an older build kept in the store (opened as db)
-// out into its file; a failure leaves the store as it was and is kept as the
-// machine key's problem. Caller holds the mutex. (machine_key.cpp)
-void MoveMachineKeyOutOfStore(State& state, sqlite3* db);
 // Forgets a machine key kept for an abandoned unit of work.
 void ForgetPendingMachineKey(State& state);
 
@@ -164,7 +190,8 @@ class StatementUse {
 class Call {
  public:
   // single_write: the call changes the store with exactly one statement,
-  // which SQLite applies whole or not at all, so it needs no savepoint.
+  // which SQLite applies whole or not at all, so it needs no savepoint; or
+  // it calls BeginWrites before its first change.
   Call(State& state, bool writes, bool single_write = false);
   ~Call();
   Call(const Call&) = delete;
@@ -173,6 +200,10 @@ class Call {
   // kOk when the call may go on; otherwise the error it returns.
   long status() const { return status_; }
   State& state() { return state_; }
+  // Opens the savepoint of a call inside a scope before the first of several
+  // changes (once; nothing to do outside a scope, where the call is a
+  // transaction of its own). kOk or the error the call returns.
+  long BeginWrites();
   // Ends the call with its result: commits (or releases the savepoint) when
   // result is kOk or one of the results that change nothing, otherwise
   // undoes what the call did. Returns the call's final result.

@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "ascii_case.h"
 
@@ -40,15 +42,41 @@ void AppendBigEndian(std::string* out, char16_t unit) {
 }  // namespace
 
 std::string UpperNameKey(std::u16string_view name) {
-  // Names are mostly ASCII: those are written straight into place.
-  std::string out(name.size() * 2, '\0');
+  std::string out;
+  UpperNameKeyInto(name, &out);
+  return out;
+}
+
+void UpperNameKeyInto(std::u16string_view name, std::string* out) {
+  // Names are mostly ASCII: those are written straight into place, four code
+  // units at a time where the platform orders bytes as the key does not.
+  out->resize(name.size() * 2);
+  char* bytes = out->data();
   std::size_t ascii = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHighBits = 0xFF80FF80FF80FF80u;
+    constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFu;
+    for (; ascii + 4 <= name.size(); ascii += 4) {
+      std::uint64_t units = 0;
+      std::memcpy(&units, name.data() + ascii, sizeof units);
+      if ((units & kHighBits) != 0) break;
+      // Each unit is below 0x80, so adding to it never carries into the
+      // next: bit 7 of unit + 0x1F is set from 'a' on, of unit + 0x05 from
+      // one past 'z' on.
+      const std::uint64_t lower =
+          (units + 0x001F001F001F001Fu) & ~(units + 0x0005000500050005u) & 0x0080008000800080u;
+      units -= lower >> 2;  // 0x20 for each lower-case letter
+      units = ((units & kLowBytes) << 8) | ((units >> 8) & kLowBytes);
+      std::memcpy(bytes + 2 * ascii, &units, sizeof units);
+    }
+  }
   for (; ascii < name.size() && name[ascii] < 0x80; ++ascii) {
     const char16_t unit = name[ascii];
-    out[2 * ascii + 1] = static_cast<char>(AsciiUpper(unit));
+    bytes[2 * ascii] = '\0';
+    bytes[2 * ascii + 1] = static_cast<char>(AsciiUpper(unit));
   }
-  if (ascii == name.size()) return out;
-  out.resize(2 * ascii);
+  if (ascii == name.size()) return;
+  out->resize(2 * ascii);
   for (std::size_t i = ascii; i < name.size(); ++i) {
     const char16_t unit = name[i];
     if (IsHighSurrogate(unit) && i + 1 < name.size() && IsLowSurrogate(name[i + 1])) {
@@ -57,8 +85,8 @@ std::string UpperNameKey(std::u16string_view name) {
       const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (name[i + 1] - 0xDC00);
       char32_t upper = Upper(c);
       if (upper < 0x10000 || upper > 0x10FFFF) upper = c;
-      AppendBigEndian(&out, static_cast<char16_t>(0xD800 + ((upper - 0x10000) >> 10)));
-      AppendBigEndian(&out, static_cast<char16_t>(0xDC00 + ((upper - 0x10000) & 0x3FF)));
+      AppendBigEndian(out, static_cast<char16_t>(0xD800 + ((upper - 0x10000) >> 10)));
+      AppendBigEndian(out, static_cast<char16_t>(0xDC00 + ((upper - 0x10000) & 0x3FF)));
       ++i;
       continue;
     }
@@ -66,9 +94,8 @@ std::string UpperNameKey(std::u16string_view name) {
     // Lone surrogates stay as they are; so does a letter whose upper case
     // would need a pair.
     if (upper > 0xFFFF || (upper >= 0xD800 && upper <= 0xDFFF)) upper = unit;
-    AppendBigEndian(&out, static_cast<char16_t>(upper));
+    AppendBigEndian(out, static_cast<char16_t>(upper));
   }
-  return out;
 }
 
 std::string NameBytes(std::u16string_view name) {

@@ -11,6 +11,8 @@ namespace tvx::store {
 // bytes order names by their UTF-16 code units, which is the registry's
 // enumeration order.
 std::string UpperNameKey(std::u16string_view name);
+// The same into *out, whose buffer serves one name after another.
+void UpperNameKeyInto(std::u16string_view name, std::string* out);
 
 // The name as it is kept (UTF-16LE bytes) and back.
 std::string NameBytes(std::u16string_view name);

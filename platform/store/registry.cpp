@@ -62,7 +62,8 @@ long Resolve(State& state, Key key, Target* target) {
     return kOk;
   }
   const auto* object = static_cast<const KeyObject*>(key);
-  if (key == nullptr || state.live_keys.count(object) == 0 || object->generation != state.generation) {
+  if (key == nullptr || state.key_objects.count(object) == 0 || !object->open ||
+      object->generation != state.generation) {
     return kInvalidHandle;
   }
   *target = {object->id, object->access};
@@ -71,6 +72,13 @@ long Resolve(State& state, Key key, Target* target) {
 
 std::u16string_view View(const char16_t* text) {
   return text == nullptr ? std::u16string_view() : std::u16string_view(text);
+}
+
+// The state's lookup key set to (id, name upper-cased).
+const store::State::KeyCache::NameKey& LookupKey(State& state, std::int64_t id, std::u16string_view name) {
+  state.lookup.first = id;
+  store::UpperNameKeyInto(name, &state.lookup.second);
+  return state.lookup;
 }
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& bytes) {
@@ -102,7 +110,7 @@ long KeyDepth(State& state, std::int64_t id, std::int64_t* depth) {
 // One child by name; kFileNotFound when there is none.
 long FindChild(State& state, std::int64_t parent, std::u16string_view name, std::int64_t* id) {
   const bool cached = store::KeyCacheUsable(state);
-  std::pair<std::int64_t, std::string> child(parent, store::UpperNameKey(name));
+  const store::State::KeyCache::NameKey& child = LookupKey(state, parent, name);
   if (cached) {
     if (auto found = state.key_cache.children.find(child); found != state.key_cache.children.end()) {
       *id = found->second;
@@ -117,7 +125,7 @@ long FindChild(State& state, std::int64_t parent, std::u16string_view name, std:
     *id = sqlite3_column_int64(use.get(), 0);
     if (cached) {
       state.key_cache.depths[*id] = sqlite3_column_int64(use.get(), 1);
-      state.key_cache.children.emplace(std::move(child), *id);
+      state.key_cache.children.emplace(child, *id);
     }
     return kOk;
   }
@@ -142,9 +150,11 @@ long InsertChild(State& state, std::int64_t parent, std::u16string_view name, st
   return kOk;
 }
 
-// Walks path below the key id, creating what is missing when create is set.
-long Walk(State& state, std::int64_t id, const std::vector<std::u16string_view>& parts, bool create,
+// Walks path below the key id, creating what is missing when create is set
+// (the call's savepoint opened before the first key is made).
+long Walk(Call& call, std::int64_t id, const std::vector<std::u16string_view>& parts, bool create,
           bool may_create, std::int64_t* found) {
+  State& state = call.state();
   std::int64_t depth = 0;
   long rc = KeyDepth(state, id, &depth);
   if (rc != kOk) return rc;
@@ -156,6 +166,10 @@ long Walk(State& state, std::int64_t id, const std::vector<std::u16string_view>&
     rc = creating ? kFileNotFound : FindChild(state, id, part, &child);
     if (rc == kFileNotFound && create) {
       if (!may_create) return kAccessDenied;
+      if (!creating) {
+        rc = call.BeginWrites();
+        if (rc != kOk) return rc;
+      }
       creating = true;
       rc = InsertChild(state, id, part, depth, &child);
     }
@@ -167,40 +181,68 @@ long Walk(State& state, std::int64_t id, const std::vector<std::u16string_view>&
 }
 
 long NewHandle(State& state, std::int64_t id, std::uint32_t access, Key* out) {
-  auto* object = new (std::nothrow) KeyObject{id, access, state.generation};
-  if (object == nullptr) return kOutOfMemory;
-  try {
-    state.live_keys.insert(object);
-  } catch (...) {
-    delete object;
-    return kOutOfMemory;
+  KeyObject* object = nullptr;
+  if (!state.free_keys.empty()) {
+    object = state.free_keys.back();
+    state.free_keys.pop_back();
+  } else {
+    object = new (std::nothrow) KeyObject;
+    if (object == nullptr) return kOutOfMemory;
+    try {
+      state.free_keys.reserve(state.key_objects.size() + 1);  // closing never allocates
+      state.key_objects.insert(object);
+    } catch (...) {
+      delete object;
+      return kOutOfMemory;
+    }
   }
+  *object = KeyObject{id, access, state.generation, true};
   *out = object;
   return kOk;
+}
+
+// Closes a key object: it waits for the next open.
+void ReleaseHandle(State& state, KeyObject* object) {
+  object->open = false;
+  state.free_keys.push_back(object);
+}
+
+// The key path names below parent when this scope opened it before: a path
+// the same upper-cased names the same key and passes the same checks.
+bool KnownPath(State& state, std::int64_t parent, const char16_t* path, std::int64_t* id) {
+  if (!store::KeyCacheUsable(state) || path == nullptr || *path == u'\0') return false;
+  const auto found = state.key_cache.paths.find(LookupKey(state, parent, path));
+  if (found == state.key_cache.paths.end()) return false;
+  *id = found->second;
+  return true;
 }
 
 long OpenOrCreate(Key parent, const char16_t* path, std::uint32_t access, Key* out, bool create) {
   if (out == nullptr) return kInvalidParameter;
   try {
-    Call call(store::GetState(), create);
+    // A create that finds every key in place writes nothing: its savepoint
+    // waits for the first key it makes.
+    Call call(store::GetState(), create, /*single_write=*/true);
     if (call.status() != kOk) return call.status();
     State& state = call.state();
     Target target;
     long rc = Resolve(state, parent, &target);
     if (rc != kOk) return call.Finish(rc);
-    std::vector<std::u16string_view> parts;
-    rc = SplitPath(path, &parts);
-    if (rc != kOk) return call.Finish(rc);
     std::int64_t id = 0;
-    rc = Walk(state, target.id, parts, create, (target.access & kCreateSubKey) != 0, &id);
-    if (rc != kOk) return call.Finish(rc);
+    if (!KnownPath(state, target.id, path, &id)) {
+      std::vector<std::u16string_view> parts;
+      rc = SplitPath(path, &parts);
+      if (rc != kOk) return call.Finish(rc);
+      rc = Walk(call, target.id, parts, create, (target.access & kCreateSubKey) != 0, &id);
+      if (rc != kOk) return call.Finish(rc);
+      if (store::KeyCacheUsable(state) && !parts.empty()) {
+        state.key_cache.paths.emplace(LookupKey(state, target.id, path), id);
+      }
+    }
     Key handle = nullptr;
     rc = call.Finish(NewHandle(state, id, access, &handle));
     if (rc != kOk) {
-      if (handle != nullptr) {
-        state.live_keys.erase(static_cast<const KeyObject*>(handle));
-        delete static_cast<KeyObject*>(handle);
-      }
+      if (handle != nullptr) ReleaseHandle(state, static_cast<KeyObject*>(handle));
       return rc;
     }
     *out = handle;
@@ -266,8 +308,8 @@ long CloseKey(Key key) {
   State& state = store::GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   auto* object = static_cast<KeyObject*>(key);
-  if (key == nullptr || state.live_keys.erase(object) == 0) return kInvalidHandle;
-  delete object;
+  if (key == nullptr || state.key_objects.count(object) == 0 || !object->open) return kInvalidHandle;
+  ReleaseHandle(state, object);
   return kOk;
 }
 
@@ -275,12 +317,13 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
   try {
     Call call(store::GetState(), false);
     Target target;
+    const std::u16string_view value_name = View(name);
     long rc = Prepare(call, key, CanQuery, &target);
-    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc == kOk) rc = CheckValueName(value_name);
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
     const bool cached = store::KeyCacheUsable(state);
-    std::pair<std::int64_t, std::string> value_key(target.id, store::UpperNameKey(View(name)));
+    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, value_name);
     if (cached) {
       if (auto found = state.key_cache.values.find(value_key); found != state.key_cache.values.end()) {
         const store::State::KeyCache::CachedValue& value = found->second;
@@ -302,7 +345,7 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
       if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
       std::int64_t depth = 0;
       rc = KeyDepth(state, target.id, &depth);
-      if (rc == kOk && cached) state.key_cache.values[std::move(value_key)] = {};
+      if (rc == kOk && cached) state.key_cache.values[value_key] = {};
       return call.Finish(rc == kOk ? kFileNotFound : rc);
     }
     const auto value_type = static_cast<std::uint32_t>(sqlite3_column_int64(use.get(), 0));
@@ -311,7 +354,7 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     if (cached && length <= store::kCachedValueBytes) {
       std::string kept;
       if (length > 0) kept.assign(static_cast<const char*>(bytes), length);
-      state.key_cache.values[std::move(value_key)] = {true, value_type, std::move(kept)};
+      state.key_cache.values[value_key] = {true, value_type, std::move(kept)};
     }
     rc = DeliverData(bytes, length, data, size);
     if (rc == kOk && type != nullptr) *type = value_type;
@@ -325,8 +368,9 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
   try {
     Call call(store::GetState(), true, /*single_write=*/true);
     Target target;
+    const std::u16string_view value_name = View(name);
     long rc = Prepare(call, key, CanSet, &target);
-    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc == kOk) rc = CheckValueName(value_name);
     if (rc == kOk && data == nullptr && size > 0) rc = kInvalidParameter;
     if (rc == kOk && size > 0x7FFFFFFFu) rc = kInvalidParameter;
     if (rc != kOk) return call.Finish(rc);
@@ -335,7 +379,7 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     rc = KeyDepth(state, target.id, &depth);  // never a value of a deleted key
     if (rc != kOk) return call.Finish(rc);
     const bool cached = store::KeyCacheUsable(state);
-    std::pair<std::int64_t, std::string> value_key(target.id, store::UpperNameKey(View(name)));
+    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, value_name);
     const std::string_view bytes(size == 0 ? "" : static_cast<const char*>(data), size);
     if (cached) {
       // Writing what the value already holds changes nothing (the name keeps
@@ -349,14 +393,14 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     state.key_cache.value_positions.erase(target.id);
     StatementUse use(state, store::kSetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, store::NameBytes(View(name)));
+    BindText(use.get(), 2, store::NameBytes(value_name));
     BindText(use.get(), 3, value_key.second);
     sqlite3_bind_int64(use.get(), 4, type);
     sqlite3_bind_blob(use.get(), 5, bytes.data(), static_cast<int>(size), SQLITE_STATIC);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
     if (cached && size <= store::kCachedValueBytes) {
-      state.key_cache.values[std::move(value_key)] = {true, type, std::string(bytes)};
+      state.key_cache.values[value_key] = {true, type, std::string(bytes)};
     }
     return call.Finish(kOk);
   } catch (...) {
@@ -368,19 +412,20 @@ long DeleteValue(Key key, const char16_t* name) {
   try {
     Call call(store::GetState(), true, /*single_write=*/true);
     Target target;
+    const std::u16string_view value_name = View(name);
     long rc = Prepare(call, key, CanSet, &target);
-    if (rc == kOk) rc = CheckValueName(View(name));
+    if (rc == kOk) rc = CheckValueName(value_name);
     if (rc != kOk) return call.Finish(rc);
     State& state = call.state();
     state.key_cache.value_positions.erase(target.id);
-    std::pair<std::int64_t, std::string> value_key(target.id, store::UpperNameKey(View(name)));
+    const store::State::KeyCache::NameKey& value_key = LookupKey(state, target.id, value_name);
     state.key_cache.values.erase(value_key);
     StatementUse use(state, store::kDeleteValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
     BindText(use.get(), 2, value_key.second);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
-    if (store::KeyCacheUsable(state)) state.key_cache.values[std::move(value_key)] = {};
+    if (store::KeyCacheUsable(state)) state.key_cache.values[value_key] = {};
     return call.Finish(sqlite3_changes(state.db) > 0 ? kOk : kFileNotFound);
   } catch (...) {
     return kOutOfMemory;
@@ -493,7 +538,7 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
     std::vector<std::u16string_view> parts;
     rc = SplitPath(path, &parts);
     std::int64_t id = 0;
-    if (rc == kOk) rc = Walk(state, target.id, parts, false, false, &id);
+    if (rc == kOk) rc = Walk(call, target.id, parts, false, false, &id);
     if (rc != kOk) return call.Finish(rc);
     if (id == store::kLocalMachineId || id == store::kCurrentUserId) return call.Finish(kAccessDenied);
     store::ForgetKeys(state);

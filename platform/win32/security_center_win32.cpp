@@ -18,6 +18,7 @@
 #include <tvx/security_center.h>
 
 #include <new>
+#include <string>
 
 namespace tvx::sc {
 namespace {
@@ -96,8 +97,14 @@ class WindowsSecurityCenter final : public SecurityCenter {
   void UninitializeThread() override { ::CoUninitialize(); }
 
   Result ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
-    counts::Count(counts::kSecurityCenter);
     if (name_space == nullptr || services == nullptr) return kInvalidParameter;
+    if (kept_.services != nullptr && kept_.thread == ::GetCurrentThreadId() &&
+        kept_.name_space == name_space) {
+      kept_.services->AddRef();
+      *services = reinterpret_cast<WmiServices*>(kept_.services);
+      return kOk;
+    }
+    counts::Count(counts::kSecurityCenter);
     ComRef<IWbemLocator> locator;
     HRESULT result =
         ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
@@ -110,6 +117,7 @@ class WindowsSecurityCenter final : public SecurityCenter {
                                     connected.receive());
     if (FAILED(result)) return result;
     if (connected.get() == nullptr) return kInvalidNamespace;
+    Keep(name_space, connected.get());
     *services = reinterpret_cast<WmiServices*>(connected.release());
     return kOk;
   }
@@ -123,12 +131,35 @@ class WindowsSecurityCenter final : public SecurityCenter {
     const Bstr query_text(query);
     if (!language_text || !query_text) return kOutOfMemory;
     ComRef<IEnumWbemClassObject> result_set;
-    const HRESULT result = AsServices(services)->ExecQuery(language_text.get(), query_text.get(), flags,
-                                                           nullptr, result_set.receive());
+    HRESULT result = AsServices(services)->ExecQuery(language_text.get(), query_text.get(), flags, nullptr,
+                                                     result_set.receive());
+    // A kept connection outlives the service behind it when that restarts:
+    // the query is asked once more on a new connection, as a call that
+    // connected afresh would have asked it.
+    if (IsLostConnection(result) && AsServices(services) == kept_.services) {
+      const std::u16string name_space = kept_.name_space;
+      CloseKeptConnection();
+      WmiServices* renewed = nullptr;
+      if (ConnectNamespace(name_space.c_str(), &renewed) == kOk) {
+        result = AsServices(renewed)->ExecQuery(language_text.get(), query_text.get(), flags, nullptr,
+                                                result_set.receive());
+        ReleaseServices(renewed);
+      }
+    }
     if (FAILED(result)) return result;
     if (result_set.get() == nullptr) return kInvalidQuery;
     *enumerator = reinterpret_cast<WmiEnumerator*>(result_set.release());
     return kOk;
+  }
+
+  void CloseKeptConnection() override {
+    if (kept_.services == nullptr) return;
+    // Objects of another thread's apartment are not this thread's to release.
+    if (kept_.thread == ::GetCurrentThreadId()) {
+      kept_.services->Release();
+      ::CoUninitialize();
+    }
+    kept_ = KeptConnection{};
   }
 
   Result Next(WmiEnumerator* enumerator, std::int32_t timeout, WmiObject** object,
@@ -199,6 +230,51 @@ class WindowsSecurityCenter final : public SecurityCenter {
     *length = found_length;
     return true;
   }
+
+ private:
+  // A connection kept for later calls: connecting (creating the locator,
+  // reaching the namespace) costs far more than a query, and each query reads
+  // the security center as it is then. COM objects belong to the apartment of
+  // the thread that made them, so the connection serves that thread alone;
+  // it holds an initialisation of COM on that thread of its own, so that the
+  // balanced initialisation of each call does not end the apartment under
+  // it. Not released when the module unloads: at process exit COM may be
+  // gone already.
+  struct KeptConnection {
+    DWORD thread = 0;
+    std::u16string name_space;
+    IWbemServices* services = nullptr;
+  };
+
+  // Keeps services for later calls of this thread, in place of a connection
+  // the thread kept before; a connection of another thread stays.
+  void Keep(const char16_t* name_space, IWbemServices* services) {
+    if (kept_.services != nullptr && kept_.thread != ::GetCurrentThreadId()) return;
+    CloseKeptConnection();
+    HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (apartment == RPC_E_CHANGED_MODE) apartment = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(apartment)) return;
+    try {
+      kept_.name_space = name_space;
+    } catch (const std::bad_alloc&) {
+      ::CoUninitialize();
+      kept_ = KeptConnection{};
+      return;
+    }
+    services->AddRef();
+    kept_.services = services;
+    kept_.thread = ::GetCurrentThreadId();
+  }
+
+  // Answers of a connection whose server went away.
+  static bool IsLostConnection(HRESULT result) {
+    return result == RPC_E_DISCONNECTED || result == CO_E_OBJNOTCONNECTED ||
+           result == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
+           result == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) ||
+           result == static_cast<HRESULT>(WBEM_E_TRANSPORT_FAILURE);
+  }
+
+  KeptConnection kept_;
 };
 
 }  // namespace

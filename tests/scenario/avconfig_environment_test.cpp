@@ -3,6 +3,7 @@
 // export that encrypts writes nothing but avconfig's own output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -83,6 +84,19 @@ TEST(AvconfigEnvironmentTest, EncryptingWritesNothingToStandardError) {
   const AvconfigRun decrypted = folder.Run({"decrypt", value}, {"AVCONFIG_PASS_PHRASE=stream check"});
   EXPECT_EQ(decrypted.status, 0);
   EXPECT_EQ(decrypted.err, "");
+}
+
+TEST(AvconfigEnvironmentTest, TheLogGoesWhereAvconfigLogDirSaysUnlessLogDirIsGiven) {
+  AvconfigFolder folder;
+  const std::filesystem::path from_environment = folder.dir() / "from-environment";
+  const std::filesystem::path chosen = folder.dir() / "chosen";
+  const std::string environment = "AVCONFIG_LOG_DIR=" + tvx::test::PathUtf8(from_environment);
+  EXPECT_EQ(folder.Run({"import", "missing.xml"}, {environment}).status, 1);
+  EXPECT_NE(AvconfigFolder::Read(from_environment / "KX_CONFIGD.log").find("missing.xml"), std::string::npos);
+  EXPECT_EQ(
+      folder.Run({"--log-dir", tvx::test::PathUtf8(chosen), "import", "missing.xml"}, {environment}).status,
+      1);
+  EXPECT_TRUE(std::filesystem::exists(chosen / "KX_CONFIGD.log"));
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ class ImportFailureTest : public ::testing::TestWithParam<ImportFailure> {};
 
 TEST_P(ImportFailureTest, SaysWhichSectionFailedAndWhyAndThatTheRestWasApplied) {
   const ImportFailure& row = GetParam();
-  if (row.needs_emulated_products && !tvx::test::ServicesAreEmulated()) {
+  if (row.needs_emulated_products && !tvx::test::SecurityCenterIsEmulated()) {
     GTEST_SKIP() << "the real security center answers here";
   }
   AvconfigFolder folder;

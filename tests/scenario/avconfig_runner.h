@@ -67,7 +67,9 @@ class AvconfigFolder {
     // The store and the home folder matter only where the machine is a
     // store file; LC_ALL sets the C library's locale on POSIX (a Windows
     // program takes the system's).
-    std::vector<std::string> environment{"LC_ALL=C.UTF-8"};
+    // The security center's products are those of the emulation keys on
+    // every build (the test build's avconfig.exe serves them on Windows).
+    std::vector<std::string> environment{"LC_ALL=C.UTF-8", "AVCONFIG_EMULATED_SECURITY_CENTER=1"};
     environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     if (MachineIsStore()) {
       environment.push_back("AVCONFIG_STORE=" + PathUtf8(store_));

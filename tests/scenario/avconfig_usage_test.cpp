@@ -143,6 +143,33 @@ TEST(AvconfigUsageTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(help.err, "");
 }
 
+TEST(AvconfigUsageTest, ShortHelpWordsAndOnWindowsSlashOptions) {
+  AvconfigFolder folder;
+  const std::string help = folder.Run({"--help"}).out;
+  std::vector<std::vector<std::string>> asking_for_help = {{"-h"}, {"-?"}, {"export", "-h"}};
+  if (!MachineIsStore()) {
+    asking_for_help.push_back({"/?"});
+    asking_for_help.push_back({"/help"});
+  }
+  for (const std::vector<std::string>& args : asking_for_help) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const AvconfigRun run = folder.Run(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, help);
+  }
+  // A word that begins with a slash and names no option is a path on every
+  // build: the file is looked for (and is missing), not refused as an option.
+  std::vector<std::string> check = {"check", "/no-such-folder/configuration.xml"};
+  if (!MachineIsStore()) check.insert(check.begin(), "/verbose");
+  const AvconfigRun missing = folder.Run(check);
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_THAT(missing.out + missing.err, HasSubstr("no-such-folder"));
+  if (!MachineIsStore()) {
+    EXPECT_EQ(folder.Run({"/bogus", "check", "x.xml"}).err,
+              "avconfig: unexpected argument '/bogus'\nTry 'avconfig --help'.\n");
+  }
+}
+
 TEST(AvconfigUsageTest, ManualPageAndCompletionDescribeWhatTheHelpLists) {
   AvconfigFolder folder;
   const AvconfigRun help = folder.Run({"--help"});

@@ -66,8 +66,7 @@ constexpr const char* kFaultyConfiguration = R"(<?xml version="1.0" encoding="UT
 )";
 
 // Another vendor's product on the machine that runs the check: it must not
-// keep the check from looking at the schedules. Only the stand-in security
-// center reads it; on Windows the system's own has none to report.
+// keep the check from looking at the schedules.
 constexpr const char* kCompetingProduct =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\SecurityCenter2\\AntiVirusProduct\\other]\n"
     "\"instanceGuid\"=\"{11111111-2222-3333-4444-555555555555}\"\n"
@@ -83,7 +82,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
   AvconfigFolder folder;
-  if (tvx::test::ServicesAreEmulated()) folder.ApplyReg(kCompetingProduct);
+  folder.ApplyReg(kCompetingProduct);
   const std::string machine_before = folder.EditorExport();
   folder.Write("faulty.xml", kFaultyConfiguration);
 

@@ -165,7 +165,6 @@ TEST_F(DefaultFullScanTest, ThousandsOfEntriesWriteNothing) {
 }
 
 TEST_F(DefaultFullScanTest, NotWhileAnotherVendorsAntivirusIsInstalled) {
-  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real security center answers here (tests/windows)";
   ApplyReg(std::string(kSchedulerKeyReg) + kCompetingProductReg);
   ImportOldFile();
   EXPECT_EQ(SubkeyNames(), "");

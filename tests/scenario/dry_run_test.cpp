@@ -218,9 +218,6 @@ TEST(DryRunTest, NamesRecordFieldsListsAndSchedulerEntriesAndHidesProtectedValue
 }
 
 TEST(DryRunTest, RunsTheConflictCheckForReal) {
-  if (!tvx::test::ServicesAreEmulated()) {
-    GTEST_SKIP() << "the competing product is described by the emulation keys, which Windows ignores";
-  }
   AvconfigFolder folder;
   ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
   folder.ApplyReg(

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "document/config_file.h"
 #include "document/diagnostics.h"
@@ -250,6 +253,30 @@ TEST_F(FrameTest, EveryCallWipesThePassPhraseAndClosesTheLog) {
   for (char16_t unit : run_context.pass_phrase) ASSERT_EQ(unit, u'\0');
   EXPECT_EQ(run_context.log_handle, nullptr);
   EXPECT_EQ(LogText().find("secret"), std::string::npos);
+}
+
+// Every call opens and closes the one log of the process: calls that
+// overlapped would close it under each other and lose their lines.
+TEST_F(FrameTest, CallsFromSeveralThreadsTakeTurns) {
+  ApplyReg(kAvKey);
+  const auto config = WriteFile("config.xml", kOtherModules);
+  const auto missing = dir_ / "missing.xml";
+  constexpr int kCallsPerThread = 100;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int exporter = 0; exporter < 2; ++exporter) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsPerThread; ++i) failures += Export(missing, u"phrase") != 0;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kCallsPerThread; ++i) failures += Import(config) != 0;
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count(LogText(), " DEBUG Cannot load file\n"), 2u * kCallsPerThread);
+  EXPECT_EQ(run_context.log_handle, nullptr);
+  for (char16_t unit : run_context.pass_phrase) ASSERT_EQ(unit, u'\0');
 }
 
 TEST(PassPhrase, IsCutTo127UnitsAndNullLeavesItEmpty) {

@@ -1,8 +1,9 @@
 // "on_demand_scanning" through the exported functions: where each element
 // goes, the grayware bits, the extended signature database by file version,
-// and an export after the import of a file that sets everything.
+// and the import of a file that sets everything, and its export.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,9 +28,18 @@ class OnDemandScanningTest : public MachineTest {
     EXPECT_EQ(Export(file), 0);
     return ExportedSection(file, "on_demand_scanning", {"automatic_virus_submission", "scan_file_types"});
   }
+  // Imports the file that sets every element, then exports with the pass
+  // phrase "round trip" into document; the exported file's path.
+  std::filesystem::path ImportFullAndExport(pugi::xml_document* document) {
+    EXPECT_EQ(Import(CopyFixture("on_demand_full.xml")), 0);
+    const auto file = WriteFile("export.xml", kEmptyConfig);
+    EXPECT_EQ(Export(file, u"round trip"), 0);
+    EXPECT_TRUE(document->load_file(file.c_str()));
+    return file;
+  }
 };
 
-TEST_F(OnDemandScanningTest, ExportAfterImportOfEveryElementGivesTheValuesBack) {
+TEST_F(OnDemandScanningTest, ImportOfEveryElementStoresEachValue) {
   ASSERT_EQ(Import(CopyFixture("on_demand_full.xml")), 0);
 
   const struct {
@@ -75,11 +85,11 @@ TEST_F(OnDemandScanningTest, ExportAfterImportOfEveryElementGivesTheValuesBack) 
   EXPECT_EQ(flag, 1u);
   EXPECT_EQ(ScanList(0, 1), (std::vector<std::string>{"log", "tmp"}));
   EXPECT_EQ(ScanList(0, 2), (std::vector<std::string>{"C:\\data\\a.txt", "D:\\backup\\"}));
+}
 
-  const auto file = WriteFile("export.xml", kEmptyConfig);
-  ASSERT_EQ(Export(file, u"round trip"), 0);
+TEST_F(OnDemandScanningTest, ExportAfterImportOfEveryElementGivesTheValuesBack) {
   pugi::xml_document document;
-  ASSERT_TRUE(document.load_file(file.c_str()));
+  ImportFullAndExport(&document);
   const pugi::xml_node antivirus = document.child("sentrova_configuration").child("antivirus");
   std::string general_settings;
   for (const char* name :
@@ -111,6 +121,11 @@ TEST_F(OnDemandScanningTest, ExportAfterImportOfEveryElementGivesTheValuesBack) 
       "heuristic_scanning{level=3;action=2};"
       "scan_file_types{all_files=0;file_types{extensions=exe,dll,com;include_files_with_no_extension=1}};"
       "exclusions=}");
+}
+
+TEST_F(OnDemandScanningTest, ExportedSubmissionAccountIsSealedWithThePassPhrase) {
+  pugi::xml_document document;
+  const std::filesystem::path file = ImportFullAndExport(&document);
   const pugi::xml_node submission =
       ExportedElement(document, "on_demand_scanning/automatic_virus_submission");
   const std::string username = submission.child_value("username");

@@ -161,7 +161,6 @@ TEST_F(RealTimeProtectionTest, ImportWritesEveryValueAndExportGivesItBack) {
 }
 
 TEST_F(RealTimeProtectionTest, AnotherVendorsAntivirusKeepsRealTimeScanningOff) {
-  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real security center answers here (tests/windows)";
   ApplyReg(std::string(kAntivirusOn) + kOtherVendor);
   ImportSection(
       "<real_time_protection><enabled>1</enabled><on_virus_found>4</on_virus_found>"
@@ -192,7 +191,6 @@ TEST_F(RealTimeProtectionTest, AnotherVendorsAntivirusKeepsRealTimeScanningOff) 
 }
 
 TEST_F(RealTimeProtectionTest, EnabledFollowsPolicyGeneralSettingsAndProducts) {
-  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real security center answers here (tests/windows)";
   struct Case {
     const char* what;
     const char* machine;
@@ -217,6 +215,9 @@ TEST_F(RealTimeProtectionTest, EnabledFollowsPolicyGeneralSettingsAndProducts) {
        "<enabled>1</enabled><conflicting_rtp_action><enable/></conflicting_rtp_action>", 0, u"disable", true},
   };
   for (const Case& c : cases) {
+    // The partner's company name comes from its file's version resource,
+    // which only the stand-in takes from the emulation keys.
+    if (c.machine == kPartnerProduct && !ServicesAreEmulated()) continue;
     SCOPED_TRACE(c.what);
     ApplyReg(std::string("[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux]\n") + kAntivirusOn + kSecurityCenter +
              c.machine);

@@ -335,7 +335,6 @@ TEST_F(ScheduledScansTest, AScheduleRepeatedInTheFileChangesNothing) {
 }
 
 TEST_F(ScheduledScansTest, AnotherVendorsAntivirusKeepsSchedulesOut) {
-  if (!ServicesAreEmulated()) GTEST_SKIP() << "the real security center answers here (tests/windows)";
   ApplyReg(std::string(kCompetingProductReg) + kAvKeyReg + "\"sch_scan_ignore_3rd_party\"=dword:00000007\n");
   const std::string schedule = "<full><repeat>0</repeat><time>10:00</time></full>";
   EXPECT_EQ(ImportScheduledScans("<scheduled_scans>" + schedule + "</scheduled_scans>"), -1);

@@ -25,7 +25,7 @@ expect() {
   fi
 }
 
-expect "--store --log-dir --verbose --help --version export export-install import op check reg decrypt batch" avconfig ""
+expect "--store --log-dir --verbose --help -h --version export export-install import op check reg decrypt batch" avconfig ""
 expect "export export-install" avconfig --store machine.db exp
 expect "--store" avconfig --st
 expect "import export" avconfig reg ""

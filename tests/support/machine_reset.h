@@ -19,10 +19,16 @@ void StartFreshMachine(const std::filesystem::path& dir);
 // Lets go of the test's machine.
 void LeaveMachine(const std::filesystem::path& dir);
 
-// True where the installer, the security center, string resources and the
-// UI language are the stand-ins described by the emulation keys; false where
-// they are the system's own (Windows).
+// True where the installer, the security center, file version resources,
+// string resources and the UI language are the stand-ins described by the
+// emulation keys; false where they are the system's own (Windows).
 bool ServicesAreEmulated();
+
+// True where the security center's products are those of the emulation keys:
+// on every build (on Windows, the tests' in-process WMI serves them to the
+// module's real WMI client code). The company names of product files are
+// emulated only where ServicesAreEmulated().
+bool SecurityCenterIsEmulated();
 
 // True where HKEY_LOCAL_MACHINE is the test's own machine store file (and
 // files carry POSIX modes); false on the system registry of Windows.

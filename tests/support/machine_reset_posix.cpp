@@ -27,6 +27,8 @@ std::vector<std::u16string> MachineDumpKeys() { return {u"HKEY_LOCAL_MACHINE"}; 
 
 bool ServicesAreEmulated() { return true; }
 
+bool SecurityCenterIsEmulated() { return true; }
+
 bool MachineIsStore() { return true; }
 
 std::filesystem::path DefaultLogFolder(const std::filesystem::path& dir) { return dir; }

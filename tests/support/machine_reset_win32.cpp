@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/emulated_wmi_win32.h"
 #include "support/machine_reset.h"
 
 namespace tvx::test {
@@ -41,11 +42,18 @@ void StartFreshMachine(const std::filesystem::path&) {
   // as it does in the client's process. It stays loaded for the process.
   static const HMODULE resources = ::LoadLibraryW(L"trevaux.dll");
   if (resources == nullptr) throw std::runtime_error("cannot load trevaux.dll");
+  // The security center serves the products of the emulation keys, through
+  // the module's real WMI client code; COM stays initialised for the
+  // process, which the locator's registration needs.
+  static const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(com)) throw std::runtime_error("cannot initialise COM");
+  wmi::ServeProducts(&wmi::EmulationKeys());
   DeleteMachineKey(u"software\\Vellmar");
   DeleteMachineKey(u"SOFTWARE\\Trevaux");
 }
 
-void LeaveMachine(const std::filesystem::path&) {}
+// A test that served other products leaves them to no later test.
+void LeaveMachine(const std::filesystem::path&) { wmi::ServeProducts(&wmi::EmulationKeys()); }
 
 std::vector<std::u16string> MachineDumpKeys() {
   std::vector<std::u16string> keys;
@@ -59,6 +67,8 @@ std::vector<std::u16string> MachineDumpKeys() {
 }
 
 bool ServicesAreEmulated() { return false; }
+
+bool SecurityCenterIsEmulated() { return true; }
 
 bool MachineIsStore() { return false; }
 

@@ -279,12 +279,14 @@ class EmulatedSecurityCenterTest : public MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    if (!tvx::test::ServicesAreEmulated())
+    if (!tvx::test::SecurityCenterIsEmulated())
       GTEST_SKIP() << "the real security center answers here (tests/windows)";
   }
 };
 
 TEST_F(EmulatedSecurityCenterTest, ReadsProductsAndCompanyNamesFromTheEmulationKeys) {
+  if (!tvx::test::ServicesAreEmulated())
+    GTEST_SKIP() << "the company names of product files come from their version resources here";
   ApplyReg(
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation\\SecurityCenter2\\AntiVirusProduct\\b]\n"
       "\"instanceGuid\"=\"{B}\"\n\"displayName\"=\"Beta AV\"\n\"pathToSignedProductExe\"=\"C:\\\\beta.exe\"\n"

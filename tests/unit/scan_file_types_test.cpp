@@ -49,7 +49,7 @@ TEST(JoinMultiString, JoinsEntriesWithCommas) {
   EXPECT_EQ(JoinMultiString(std::u16string(u" a \0\0", 5).c_str()), u" a ");
 }
 
-TEST(AddCheckedExclusion, DropRules) {
+TEST(ExclusionPaths, DropRules) {
   const struct {
     std::u16string path;
     std::u16string stored;  // empty: dropped
@@ -84,27 +84,37 @@ TEST(AddCheckedExclusion, DropRules) {
       {u"C:\\\u00e9\U0001F600", u"C:\\\u00e9\U0001F600"},
   };
   for (const auto& c : cases) {
-    PathSet result;
-    AddCheckedExclusion(&result, c.path);
-    const PathSet expected = c.stored.empty() ? PathSet{} : PathSet{c.stored};
-    EXPECT_EQ(result, expected) << testing::PrintToString(tvx::test::U8(c.path));
+    ExclusionPaths paths;
+    const char* rule = paths.Add(c.path);
+    EXPECT_EQ(rule == nullptr, !c.stored.empty()) << testing::PrintToString(tvx::test::U8(c.path));
+    EXPECT_EQ(ExclusionDropRule(c.path, nullptr) == nullptr, rule == nullptr);
+    const std::vector<std::u16string_view> kept = paths.InOrder();
+    const std::vector<std::u16string_view> expected =
+        c.stored.empty() ? std::vector<std::u16string_view>{} : std::vector<std::u16string_view>{c.stored};
+    EXPECT_EQ(kept, expected) << testing::PrintToString(tvx::test::U8(c.path));
   }
 }
 
-TEST(AddCheckedExclusion, KeepsEachPathOnceInCodeUnitOrder) {
-  PathSet result;
+TEST(ExclusionPaths, KeepsEachPathOnceInCodeUnitOrder) {
+  ExclusionPaths paths;
   for (const char16_t* path : {u"c:\\b\\", u"C:\\TEMP\\", u"C:\\temp\\", u"\"C:\\TEMP\\\"", u"C:\\TEMP\\",
-                               u"B:\\", u"\U0001F600", u"\uFF21"}) {
-    AddCheckedExclusion(&result, path);
+                               u"B:\\", u"\U0001F600", u"\uFF21", u"\"B:\\\" kept up to the quote"}) {
+    paths.Add(path);
   }
   std::u16string list;
-  ASSERT_TRUE(PathSetToMultiString(result, &list));
+  ASSERT_TRUE(paths.ToMultiString(&list));
   // A surrogate (0xD83D) sorts before U+FF21 by code unit.
   EXPECT_EQ(Entries(list), (std::vector<std::u16string>{u"B:\\", u"C:\\TEMP\\", u"C:\\temp\\", u"c:\\b\\",
                                                         u"\U0001F600", u"\uFF21"}));
   EXPECT_EQ(list.back(), u'\0');
-  PathSet empty;
-  ASSERT_TRUE(PathSetToMultiString(empty, &list));
+  // Paths added after the list was taken join it in order, each once.
+  paths.Add(u"A:\\");
+  paths.Add(u"B:\\");
+  ASSERT_TRUE(paths.ToMultiString(&list));
+  EXPECT_EQ(Entries(list), (std::vector<std::u16string>{u"A:\\", u"B:\\", u"C:\\TEMP\\", u"C:\\temp\\",
+                                                        u"c:\\b\\", u"\U0001F600", u"\uFF21"}));
+  ExclusionPaths empty;
+  ASSERT_TRUE(empty.ToMultiString(&list));
   EXPECT_EQ(list, std::u16string(1, u'\0'));
 }
 

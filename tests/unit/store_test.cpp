@@ -1,196 +1,18 @@
 // The machine store behind the registry interface: Windows' name rules,
-// limits, handles, transactions and what happens when the store is busy or
-// unusable.
+// limits, handles and values.
 #include <gtest/gtest.h>
-#include <kxsettings.h>
-#include <regtext.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <tvx/machine_store.h>
 #include <tvx/registry.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "unit/store_fixture.h"
+
 namespace tvx::reg {
 namespace {
-
-constexpr std::uint32_t kReadWrite = kKeyRead | kKeyWrite;
-
-// Another process on the same store, driven over pipes: it answers each
-// command byte with the registry result it got.
-class Peer {
- public:
-  enum Command : char {
-    kHoldScope = 'h',
-    kEndScope = 'e',
-    kOpenScopedB = 'o',
-    kSetKeptValue = 'v',
-    kQuit = 'q'
-  };
-
-  // The caller must not have the store open: a connection does not cross fork.
-  explicit Peer(const std::string& db_path) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      Serve(db_path, to_child[0], from_child[1]);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_child_ = to_child[1];
-    from_child_ = from_child[0];
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    Ask(kQuit);
-    ::close(to_child_);
-    ::close(from_child_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  long Ask(Command command) {
-    long result = -1;
-    if (::write(to_child_, &command, 1) != 1) return -1;
-    if (::read(from_child_, &result, sizeof result) != sizeof result) return -1;
-    return result;
-  }
-
- private:
-  [[noreturn]] static void Serve(const std::string& db_path, int in, int out) {
-    store::SetPath(db_path);
-    store::SetBusyTimeoutMs(200);
-    CallScope* scope = nullptr;
-    char command = 0;
-    while (::read(in, &command, 1) == 1) {
-      long result = kOk;
-      Key key = nullptr;
-      switch (command) {
-        case kHoldScope:
-          scope = new CallScope;
-          result = OpenKey(LocalMachine(), u"", kKeyRead, &key);  // the scope's transaction is open
-          break;
-        case kEndScope:
-          delete scope;
-          scope = nullptr;
-          break;
-        case kOpenScopedB:
-          result = OpenKey(LocalMachine(), u"scoped\\b", kKeyRead, &key);
-          break;
-        case kSetKeptValue: {  // kept\v = 2
-          const std::uint32_t value = 2;
-          result = OpenKey(LocalMachine(), u"kept", kKeyRead | kKeyWrite, &key);
-          if (result == kOk) result = SetValue(key, u"v", kTypeDword, &value, sizeof value);
-          break;
-        }
-        default:
-          break;
-      }
-      if (key != nullptr) CloseKey(key);
-      if (::write(out, &result, sizeof result) != sizeof result || command == kQuit) break;
-    }
-    ::_exit(0);
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-};
-
-// An ASCII name as text for messages.
-std::string Narrow(std::u16string_view name) {
-  std::string text;
-  for (char16_t unit : name) text.push_back(static_cast<char>(unit));
-  return text;
-}
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    db_path_ = (dir_ / "state" / "machine.db").string();
-    store::SetBusyTimeoutMs(5000);
-    store::SetPath(db_path_);
-  }
-  void TearDown() override {
-    store::SetPath((dir_ / "closed.db").string());  // lets go of the file
-    std::filesystem::remove_all(dir_);
-  }
-
-  Key Create(const std::u16string& path, Key parent = LocalMachine()) {
-    Key key = nullptr;
-    EXPECT_EQ(CreateKey(parent, path.c_str(), kReadWrite, &key), kOk) << "creating key";
-    keys_.push_back(key);
-    return key;
-  }
-  long Open(const std::u16string& path, std::uint32_t access, Key* key, Key parent = LocalMachine()) {
-    const long rc = OpenKey(parent, path.c_str(), access, key);
-    if (rc == kOk) keys_.push_back(*key);
-    return rc;
-  }
-  static std::vector<std::u16string> SubkeyNames(Key key) {
-    std::vector<std::u16string> names;
-    char16_t name[kMaxKeyNameChars + 1];
-    for (std::uint32_t i = 0;; ++i) {
-      std::uint32_t chars = kMaxKeyNameChars + 1;
-      const long rc = EnumKey(key, i, name, &chars);
-      if (rc != kOk) {
-        EXPECT_EQ(rc, kNoMoreItems);
-        return names;
-      }
-      names.emplace_back(name, chars);
-    }
-  }
-  static std::vector<std::u16string> ValueNames(Key key) {
-    std::vector<std::u16string> names;
-    std::vector<char16_t> name(kMaxValueNameChars + 1);
-    for (std::uint32_t i = 0;; ++i) {
-      std::uint32_t chars = static_cast<std::uint32_t>(name.size());
-      const long rc = EnumValue(key, i, name.data(), &chars, nullptr, nullptr, nullptr);
-      if (rc != kOk) {
-        EXPECT_EQ(rc, kNoMoreItems);
-        return names;
-      }
-      names.emplace_back(name.data(), chars);
-    }
-  }
-  static long SetDword(Key key, const char16_t* name, std::uint32_t value) {
-    return SetValue(key, name, kTypeDword, &value, sizeof value);
-  }
-  static std::uint32_t Dword(Key key, const char16_t* name) {
-    std::uint32_t value = 0xDEADBEEF;
-    std::uint32_t size = sizeof value;
-    EXPECT_EQ(QueryValue(key, name, nullptr, &value, &size), kOk);
-    return value;
-  }
-  void TearDownKeys() {
-    for (Key key : keys_) CloseKey(key);
-    keys_.clear();
-  }
-  ~StoreTest() override { TearDownKeys(); }
-
-  std::filesystem::path dir_;
-  std::string db_path_;
-  std::vector<Key> keys_;
-};
 
 TEST_F(StoreTest, NamesCompareUpperCasedBeyondAsciiAndKeepTheirCase) {
   struct Case {
@@ -427,6 +249,27 @@ TEST_F(StoreTest, MissingKeysAndValuesLeaveOutParametersUntouched) {
             kInvalidHandle);
 }
 
+TEST_F(StoreTest, ClosedHandlesAreRefusedInsideAndOutsideAScope) {
+  for (const bool in_scope : {false, true}) {
+    std::optional<CallScope> scope;
+    if (in_scope) scope.emplace();
+    Key key = nullptr;
+    ASSERT_EQ(CreateKey(LocalMachine(), u"closed", kReadWrite, &key), kOk);
+    ASSERT_EQ(SetDword(key, u"v", 1), kOk);
+    ASSERT_EQ(CloseKey(key), kOk);
+    std::uint32_t size = 0;
+    EXPECT_EQ(QueryValue(key, u"v", nullptr, nullptr, &size), kInvalidHandle);
+    EXPECT_EQ(SetDword(key, u"v", 2), kInvalidHandle);
+    EXPECT_EQ(CloseKey(key), kInvalidHandle);
+    // Many keys open at once, then closed, and opened again.
+    std::vector<Key> many(40);
+    for (Key& each : many) ASSERT_EQ(OpenKey(LocalMachine(), u"closed", kKeyRead, &each), kOk);
+    for (Key each : many) EXPECT_EQ(Dword(each, u"v"), 1u);
+    for (Key each : many) EXPECT_EQ(CloseKey(each), kOk);
+    for (Key each : many) EXPECT_EQ(CloseKey(each), kInvalidHandle);
+  }
+}
+
 TEST_F(StoreTest, KeepsValueBytesAndTypesAndReportsSizes) {
   Key key = Create(u"values");
   const unsigned char blob[] = {0, 1, 2, 0xFF, 0};
@@ -529,409 +372,44 @@ TEST_F(StoreTest, DeleteKeyTreeRemovesTheSubtreeAndStaleHandlesFail) {
   EXPECT_EQ(Open(u"tree\\kept", kKeyRead, &out), kOk);
 }
 
+TEST_F(StoreTest, KeysOpenedAgainInsideAScopeFollowCreatesAndDeletes) {
+  const CallScope scope;
+  Key deep = Create(u"tree\\Doomed\\deep");
+  ASSERT_EQ(SetDword(deep, u"v", 1), kOk);
+  Key again = nullptr;
+  for (int round = 0; round < 2; ++round) {  // the second open finds the path it walked before
+    ASSERT_EQ(Open(u"TREE\\doomed\\DEEP", kKeyRead, &again), kOk);
+    EXPECT_EQ(Dword(again, u"v"), 1u);
+  }
+  // A handle that may not create keys opens those in place and makes none.
+  Key read_only = nullptr;
+  ASSERT_EQ(Open(u"tree", kKeyRead, &read_only), kOk);
+  Key out = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(CreateKey(read_only, u"doomed\\DEEP", kReadWrite, &out), kOk);
+    keys_.push_back(out);
+    EXPECT_EQ(CreateKey(read_only, u"doomed\\missing", kReadWrite, &out), kAccessDenied);
+    EXPECT_EQ(OpenKey(LocalMachine(), u"tree\\doomed\\missing", kKeyRead, &out), kFileNotFound);
+  }
+
+  Key writable = nullptr;
+  ASSERT_EQ(Open(u"Tree", kReadWrite, &writable), kOk);
+  EXPECT_EQ(DeleteKeyTree(writable, u"DOOMED"), kOk);
+  EXPECT_EQ(OpenKey(LocalMachine(), u"TREE\\doomed\\DEEP", kKeyRead, &out), kFileNotFound);
+  EXPECT_EQ(OpenKey(read_only, u"doomed\\deep", kKeyRead, &out), kFileNotFound);
+  Key recreated = Create(u"tree\\doomed\\deep");
+  std::uint32_t size = 0;
+  EXPECT_EQ(QueryValue(recreated, u"v", nullptr, nullptr, &size), kFileNotFound);
+  EXPECT_EQ(QueryValue(again, u"v", nullptr, nullptr, &size), kFileNotFound);
+  ASSERT_EQ(Open(u"TREE\\doomed\\DEEP", kKeyRead, &again), kOk);
+  EXPECT_EQ(SubkeyNames(read_only), std::vector<std::u16string>{u"doomed"});
+}
+
 TEST_F(StoreTest, CurrentUserIsARootOfItsOwn) {
   Key user = Create(u"software\\only_user", CurrentUser());
   ASSERT_EQ(SetDword(user, u"v", 1), kOk);
   Key out = nullptr;
   EXPECT_EQ(OpenKey(LocalMachine(), u"software\\only_user", kKeyRead, &out), kFileNotFound);
-}
-
-TEST_F(StoreTest, CallScopeCommitsAtTheEndOfTheOutermostScope) {
-  ASSERT_EQ(store::OpenNow(nullptr), kOk);
-  store::SetPath((dir_ / "other.db").string());
-  Peer peer(db_path_);
-  ASSERT_TRUE(peer.started());
-  store::SetPath(db_path_);
-  {
-    CallScope outer;
-    {
-      CallScope inner;
-      Create(u"scoped\\a");
-    }
-    // The inner scope neither commits nor lets go of the store.
-    EXPECT_EQ(peer.Ask(Peer::kOpenScopedB), kBusy);
-    Create(u"scoped\\b");
-  }
-  EXPECT_EQ(peer.Ask(Peer::kOpenScopedB), kOk);
-  TearDownKeys();
-  store::SetPath(db_path_);  // reopened: the work is in the file
-  Key out = nullptr;
-  EXPECT_EQ(Open(u"scoped\\a", kKeyRead, &out), kOk);
-}
-
-TEST_F(StoreTest, AnEarlyCommitIsTheOutermostScopesAndLaterCallsAreUnitsOfTheirOwn) {
-  ASSERT_EQ(store::OpenNow(nullptr), kOk);
-  store::SetPath((dir_ / "other.db").string());
-  Peer peer(db_path_);
-  ASSERT_TRUE(peer.started());
-  store::SetPath(db_path_);
-  {
-    CallScope outer;
-    {
-      CallScope inner;
-      Create(u"scoped\\b");
-      EXPECT_EQ(inner.Commit(), kOk);  // nested: the outermost decides
-    }
-    EXPECT_EQ(peer.Ask(Peer::kOpenScopedB), kBusy);
-    EXPECT_EQ(outer.Commit(), kOk);
-    EXPECT_EQ(peer.Ask(Peer::kOpenScopedB), kOk);  // kept before the scope ends
-    EXPECT_EQ(outer.Commit(), kOk);
-    Create(u"scoped\\after");
-  }
-  {
-    CallScope abandoned;
-    ASSERT_EQ(abandoned.Abandon(), kOk);
-    Create(u"scoped\\dropped");
-    EXPECT_EQ(abandoned.Commit(), kOk);  // nothing to keep
-  }
-  EXPECT_EQ(CallScope().Commit(), kOk);
-  TearDownKeys();
-  store::SetPath(db_path_);  // reopened: what was kept is in the file
-  Key out = nullptr;
-  EXPECT_EQ(Open(u"scoped\\after", kKeyRead, &out), kOk);
-  EXPECT_EQ(Open(u"scoped\\dropped", kKeyRead, &out), kFileNotFound);
-}
-
-TEST_F(StoreTest, KillInsideACallScopeLeavesTheStoreAsItWas) {
-  Key key = Create(u"crash");
-  ASSERT_EQ(SetDword(key, u"v", 1), kOk);
-  TearDownKeys();
-  store::SetPath((dir_ / "other.db").string());  // the child opens the store on its own
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    store::SetPath(db_path_);
-    CallScope scope;
-    Key in_child = nullptr;
-    if (CreateKey(LocalMachine(), u"crash\new", kReadWrite, &in_child) == kOk) {
-      const std::uint32_t value = 2;
-      SetValue(in_child, u"v", kTypeDword, &value, sizeof value);
-      DeleteKeyTree(LocalMachine(), u"crash");
-    }
-    ::raise(SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  store::SetPath(db_path_);
-  Key out = nullptr;
-  ASSERT_EQ(Open(u"crash", kKeyRead, &out), kOk);
-  EXPECT_EQ(Dword(out, u"v"), 1u);
-  EXPECT_TRUE(SubkeyNames(out).empty());
-}
-
-TEST_F(StoreTest, BusyStoreFailsCallsAfterTheBoundedWait) {
-  Key key = Create(u"busy");
-  ASSERT_EQ(SetDword(key, u"v", 1), kOk);
-  TearDownKeys();
-  store::SetPath((dir_ / "other.db").string());
-  Peer peer(db_path_);
-  ASSERT_TRUE(peer.started());
-  ASSERT_EQ(peer.Ask(Peer::kHoldScope), kOk);
-
-  store::SetPath(db_path_);  // the first call opens the store, then waits and fails
-  store::SetBusyTimeoutMs(200);
-  const Key sentinel = reinterpret_cast<Key>(static_cast<std::uintptr_t>(0x1234));
-  Key out = sentinel;
-  EXPECT_EQ(OpenKey(LocalMachine(), u"busy", kKeyRead, &out), kBusy);
-  ASSERT_EQ(peer.Ask(Peer::kEndScope), kOk);
-  key = Create(u"busy");
-
-  ASSERT_EQ(peer.Ask(Peer::kHoldScope), kOk);
-  EXPECT_EQ(OpenKey(LocalMachine(), u"busy", kKeyRead, &out), kBusy);
-  EXPECT_EQ(CreateKey(LocalMachine(), u"busy\\new", kReadWrite, &out), kBusy);
-  EXPECT_EQ(out, sentinel);
-  EXPECT_EQ(SetDword(key, u"v", 2), kBusy);
-  {
-    CallScope scope;
-    EXPECT_EQ(OpenKey(LocalMachine(), u"busy", kKeyRead, &out), kBusy);
-    std::uint32_t size = 0;
-    EXPECT_EQ(QueryValue(key, u"v", nullptr, nullptr, &size), kBusy);
-  }
-  ASSERT_EQ(peer.Ask(Peer::kEndScope), kOk);
-
-  EXPECT_EQ(Dword(key, u"v"), 1u);
-  EXPECT_EQ(SetDword(key, u"v", 3), kOk);
-  store::SetPath(db_path_);
-  EXPECT_EQ(SetDword(key, u"v", 4), kInvalidHandle);  // handles do not outlive the store they came from
-}
-
-TEST_F(StoreTest, UnusableStoreFailsEveryCallAndSaysWhy) {
-  const std::filesystem::path not_a_database = dir_ / "text.db";
-  std::ofstream(not_a_database) << "this is not a database, just some text that is long enough to matter\n";
-  std::ofstream(dir_ / "plain_file") << "x";
-  for (const std::filesystem::path& path : {not_a_database, dir_ / "plain_file" / "machine.db"}) {
-    SCOPED_TRACE(path.string());
-    store::SetPath(path.string());
-    std::string message;
-    EXPECT_EQ(store::OpenNow(&message), kBadDatabase);
-    EXPECT_FALSE(message.empty());
-    Key out = nullptr;
-    EXPECT_EQ(CreateKey(LocalMachine(), u"x", kReadWrite, &out), kBadDatabase);
-    EXPECT_EQ(OpenKey(LocalMachine(), u"x", kKeyRead, &out), kBadDatabase);
-    CallScope scope;
-    EXPECT_EQ(SetValue(LocalMachine(), u"x", kTypeDword, "abcd", 4), kBadDatabase);
-  }
-}
-
-TEST_F(StoreTest, CreatesThePrivateFileAndFolder) {
-  std::string message;
-  ASSERT_EQ(store::OpenNow(&message), kOk) << message;
-  EXPECT_EQ(store::Path(), db_path_);
-  struct stat info {};
-  ASSERT_EQ(::stat(db_path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir_ / "state").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-}
-
-// ---- The machine key of the values protected at rest ---------------------------
-
-class MachineKeyTest : public StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store::TakeMachineKeyProblem();
-  }
-  static const kx_char* Kx(const char16_t* text) { return reinterpret_cast<const kx_char*>(text); }
-  std::string KeyFile() const { return db_path_ + ".key"; }
-
-  // Seals text under HKLM\secrets; true when the library says it did.
-  static bool Protect(const char16_t* name, const char16_t* text) {
-    const kx_hkey key = reg_createkeyW(KX_HKEY_LOCAL_MACHINE, Kx(u"secrets"));
-    const bool done = key != nullptr && (reg_setstring_encW(key, Kx(name), Kx(text)) & 1) != 0;
-    reg_closekeyW(key);
-    return done;
-  }
-  // The text back, or nothing when it cannot be read.
-  static std::optional<std::u16string> Unprotect(const char16_t* name) {
-    const kx_hkey key = reg_openkeyW(KX_HKEY_LOCAL_MACHINE, Kx(u"secrets"));
-    kx_char* text = nullptr;
-    const bool read = key != nullptr && (reg_getstringW(key, Kx(name), &text, 0) & 1) != 0;
-    reg_closekeyW(key);
-    if (!read) return std::nullopt;
-    std::u16string result(reinterpret_cast<const char16_t*>(text));
-    reg_free(text);
-    return result;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  static std::string WholeMachine() {
-    std::string text;
-    regtext::Error error;
-    EXPECT_TRUE(regtext::Export(u"HKEY_LOCAL_MACHINE", regtext::Form::kText, &text, &error)) << error.message;
-    return text;
-  }
-  // Lets go of the store (and of what the process kept of it).
-  void CloseTheStore() { store::SetPath((dir_ / "closed.db").string()); }
-};
-
-TEST_F(MachineKeyTest, KeyIsAPrivateFileBesideTheStoreAndNeverInIt) {
-  // The store and its journal exist already; the key file's mode does not
-  // depend on the umask.
-  ASSERT_EQ(SetDword(Create(u"secrets"), u"plain", 1), kOk);
-  const mode_t saved_umask = ::umask(0777);
-  const bool sealed = Protect(u"password", u"s3cret");
-  ::umask(saved_umask);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(store::MachineKeyPath(), KeyFile());
-  struct stat info {};
-  ASSERT_EQ(::lstat(KeyFile().c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(info.st_size, static_cast<off_t>(store::kMachineKeyBytes));
-  EXPECT_EQ(Unprotect(u"password"), u"s3cret");
-
-  const std::string key = ReadFile(KeyFile());
-  std::string key_as_reg;  // as a .reg export would print it
-  for (unsigned char byte : key) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x,", byte);
-    key_as_reg += hex;
-  }
-  key_as_reg.pop_back();
-  const std::string exported = WholeMachine();
-  EXPECT_EQ(exported.find("MachineKey"), std::string::npos) << exported;
-  EXPECT_EQ(exported.find(key_as_reg), std::string::npos);
-  CloseTheStore();
-  EXPECT_EQ(ReadFile(db_path_).find(key), std::string::npos);
-  EXPECT_EQ(store::TakeMachineKeyProblem(), "");
-}
-
-TEST_F(MachineKeyTest, StoreWithoutItsKeyFileOpensNoProtectedValueAndSaysWhy) {
-  ASSERT_TRUE(Protect(u"password", u"s3cret"));
-  Key plain = Create(u"secrets");
-  ASSERT_EQ(SetDword(plain, u"plain", 7), kOk);
-  TearDownKeys();
-  CloseTheStore();
-  // A copy of the store file alone, as someone who took it would hold it.
-  const std::string copy = (dir_ / "copy" / "machine.db").string();
-  std::filesystem::create_directories(dir_ / "copy");
-  std::filesystem::copy_file(db_path_, copy);
-  store::SetPath(copy);
-
-  EXPECT_EQ(Unprotect(u"password"), std::nullopt);
-  const std::string problem = store::TakeMachineKeyProblem();
-  EXPECT_NE(problem.find(copy + ".key"), std::string::npos) << problem;
-  EXPECT_NE(problem.find("missing"), std::string::npos) << problem;
-  EXPECT_EQ(store::TakeMachineKeyProblem(), "");
-  // Nothing else is lost: plain values read, and a new secret gets a new key.
-  Key key = nullptr;
-  ASSERT_EQ(Open(u"secrets", kKeyRead, &key), kOk);
-  EXPECT_EQ(Dword(key, u"plain"), 7u);
-  ASSERT_TRUE(Protect(u"other", u"new secret"));
-  EXPECT_EQ(Unprotect(u"other"), u"new secret");
-  EXPECT_EQ(Unprotect(u"password"), std::nullopt);
-  EXPECT_NE(ReadFile(copy + ".key"), ReadFile(KeyFile()));
-}
-
-TEST_F(MachineKeyTest, KeyFileThatIsNoKeyIsRefusedAndLeftAlone) {
-  ASSERT_TRUE(Protect(u"password", u"s3cret"));
-  const std::string key = ReadFile(KeyFile());
-  const std::string elsewhere = (dir_ / "elsewhere.key").string();
-  std::ofstream(elsewhere, std::ios::binary) << key;
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& path)> make;
-  };
-  const Case cases[] = {
-      {"too short", [&](const std::string& path) { std::ofstream(path, std::ios::binary) << key.substr(1); }},
-      {"too long", [&](const std::string& path) { std::ofstream(path, std::ios::binary) << key << 'x'; }},
-      {"a symbolic link to the key",
-       [&](const std::string& path) { ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0); }},
-      {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.what);
-    std::filesystem::remove_all(KeyFile());
-    test.make(KeyFile());
-    std::filesystem::file_time_type before =
-        std::filesystem::last_write_time(std::filesystem::is_symlink(KeyFile()) ? elsewhere : KeyFile());
-    EXPECT_EQ(Unprotect(u"password"), std::nullopt);
-    EXPECT_FALSE(Protect(u"password", u"replaced")) << "nothing is sealed with a key it cannot keep";
-    EXPECT_NE(store::TakeMachineKeyProblem().find(KeyFile()), std::string::npos);
-    EXPECT_EQ(
-        std::filesystem::last_write_time(std::filesystem::is_symlink(KeyFile()) ? elsewhere : KeyFile()),
-        before);
-  }
-  std::filesystem::remove_all(KeyFile());
-  std::ofstream(KeyFile(), std::ios::binary) << key;
-  EXPECT_EQ(Unprotect(u"password"), u"s3cret");
-}
-
-TEST_F(MachineKeyTest, StoreThatHeldItsOwnKeyHasItMovedOutWhenOpened) {
-  enum class Before { kNoFile, kSameKey, kOtherKey, kOtherKeys };
-  enum class After { kInKeyFile, kAside, kLeftInStore };
-  const struct {
-    const char* what;
-    Before files;
-    After key;
-  } cases[] = {
-      {"no key file yet", Before::kNoFile, After::kInKeyFile},
-      {"a key file with the same key", Before::kSameKey, After::kInKeyFile},
-      {"a key file with another key", Before::kOtherKey, After::kAside},
-      {"that file and the one aside with other keys", Before::kOtherKeys, After::kLeftInStore},
-  };
-  const std::string aside = KeyFile() + ".old";
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.what);
-    std::filesystem::remove(KeyFile());
-    std::filesystem::remove(aside);
-    DeleteKeyTree(LocalMachine(), u"SOFTWARE\\Trevaux");
-    ASSERT_TRUE(Protect(u"password", u"s3cret"));
-    // The store as an older build left it: the key inside, no file.
-    const std::string key = ReadFile(KeyFile());
-    Key inside = Create(u"SOFTWARE\\Trevaux\\MachineKey");
-    ASSERT_EQ(SetValue(inside, u"Key", kTypeBinary, key.data(), static_cast<std::uint32_t>(key.size())), kOk);
-    TearDownKeys();
-    CloseTheStore();
-    std::filesystem::remove(KeyFile());
-    std::string other = key;
-    other[0] = static_cast<char>(other[0] ^ 1);
-    std::string third = key;
-    third[1] = static_cast<char>(third[1] ^ 1);
-    if (test.files != Before::kNoFile) {
-      std::ofstream(KeyFile(), std::ios::binary) << (test.files == Before::kSameKey ? key : other);
-    }
-    if (test.files == Before::kOtherKeys) std::ofstream(aside, std::ios::binary) << third;
-
-    store::SetPath(db_path_);
-    std::string message;
-    ASSERT_EQ(store::OpenNow(&message), kOk) << message;
-    Key out = nullptr;
-    const std::string problem = store::TakeMachineKeyProblem();
-    if (test.key == After::kLeftInStore) {
-      EXPECT_EQ(ReadFile(KeyFile()), other) << "no key is thrown away";
-      EXPECT_EQ(ReadFile(aside), third);
-      EXPECT_EQ(Open(u"SOFTWARE\\Trevaux\\MachineKey", kKeyRead, &out), kOk);
-      EXPECT_NE(problem.find("left in the store"), std::string::npos) << problem;
-    } else {
-      const std::string placed = test.key == After::kInKeyFile ? KeyFile() : aside;
-      EXPECT_EQ(ReadFile(placed), key);
-      struct stat info {};
-      ASSERT_EQ(::stat(placed.c_str(), &info), 0);
-      if (test.files != Before::kSameKey) {
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
-      }
-      EXPECT_EQ(OpenKey(LocalMachine(), u"SOFTWARE\\Trevaux\\MachineKey", kKeyRead, &out), kFileNotFound);
-      if (test.key == After::kInKeyFile) {
-        EXPECT_EQ(Unprotect(u"password"), u"s3cret");
-        EXPECT_EQ(problem, "");
-      } else {
-        EXPECT_EQ(ReadFile(KeyFile()), other) << "the machine's key stays";
-        EXPECT_EQ(Unprotect(u"password"), std::nullopt);
-        EXPECT_NE(problem.find(aside), std::string::npos) << problem;
-      }
-      CloseTheStore();
-      EXPECT_EQ(ReadFile(db_path_).find(key), std::string::npos) << "the key is gone from the file too";
-      store::SetPath(db_path_);
-    }
-    TearDownKeys();
-  }
-}
-
-TEST_F(MachineKeyTest, AbandonedUnitOfWorkMakesNoKeyFile) {
-  {
-    CallScope scope;
-    ASSERT_EQ(scope.Abandon(), kOk);
-    ASSERT_TRUE(Protect(u"password", u"s3cret"));
-    EXPECT_EQ(Unprotect(u"password"), u"s3cret");
-    EXPECT_FALSE(std::filesystem::exists(KeyFile()));
-  }
-  EXPECT_FALSE(std::filesystem::exists(KeyFile()));
-  ASSERT_TRUE(Protect(u"password", u"s3cret"));  // a real one makes it
-  EXPECT_TRUE(std::filesystem::exists(KeyFile()));
-  EXPECT_EQ(Unprotect(u"password"), u"s3cret");
-}
-
-TEST(StoreDefaultPath, FollowsTheEnvironment) {
-  struct Saved {
-    const char* name;
-    std::string value;
-    bool set;
-  };
-  std::vector<Saved> saved;
-  for (const char* name : {"AVCONFIG_STORE", "XDG_STATE_HOME", "HOME"}) {
-    const char* value = std::getenv(name);
-    saved.push_back({name, value != nullptr ? value : "", value != nullptr});
-  }
-  ::setenv("AVCONFIG_STORE", "/x/store.db", 1);
-  ::setenv("XDG_STATE_HOME", "/state", 1);
-  ::setenv("HOME", "/home/admin", 1);
-  EXPECT_EQ(store::DefaultPath(), "/x/store.db");
-  ::unsetenv("AVCONFIG_STORE");
-  EXPECT_EQ(store::DefaultPath(), "/state/trevaux/machine.db");
-  ::unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(store::DefaultPath(), "/home/admin/.local/state/trevaux/machine.db");
-  for (const Saved& s : saved) {
-    if (s.set) {
-      ::setenv(s.name, s.value.c_str(), 1);
-    } else {
-      ::unsetenv(s.name);
-    }
-  }
 }
 
 }  // namespace

@@ -89,6 +89,22 @@ TEST(ValueReaders, NumberAndTextOfElementsWithoutTextAreZeroAndEmpty) {
   EXPECT_EQ(text, u"a&b<c>");
 }
 
+TEST(ValueReaders, FindChildFindsTheFirstElementOfTheNameAndNothingElse) {
+  pugi::xml_document document;
+  ASSERT_TRUE(
+      document.load_string("<r>text<?n not an element?><!--n--><m/><n>1</n><n>2</n><?only instruction?></r>",
+                           pugi::parse_default | pugi::parse_pi | pugi::parse_comments));
+  const pugi::xml_node root = document.document_element();
+  ASSERT_EQ(root.first_child().next_sibling().type(), pugi::node_pi);
+  std::uint32_t value = 9;
+  ASSERT_EQ(ReadNumberElement(FindChild(root, "n"), &value), 1);
+  EXPECT_EQ(value, 1u);
+  EXPECT_EQ(std::string(FindChild(root, "m").name()), "m");
+  EXPECT_FALSE(FindChild(root, "only"));
+  EXPECT_FALSE(FindChild(root, "text"));
+  EXPECT_FALSE(FindChild(pugi::xml_node(), "n"));
+}
+
 // Character data of nothing but blanks only lays the file out: it is no text,
 // wherever it stands. Any other text stays exactly as written, blanks and all.
 TEST(ValueReaders, BlankCharacterDataIsNoText) {

@@ -15,6 +15,7 @@
 
 #include "products/enumeration.h"
 #include "sections/installed_version.h"
+#include "support/emulated_wmi_win32.h"
 #include "support/machine_fixture.h"
 
 namespace tvx::test {
@@ -78,6 +79,7 @@ TEST_F(WindowsServicesTest, ExportOnAnInstalled435UsesTheShellValue) {
 // counted, the list stays unset, and import switches real-time scanning on
 // even under the "disable" policy.
 TEST_F(WindowsServicesTest, WithoutASecurityCenterNothingCountsAndImportGoesAhead) {
+  wmi::ServeProducts(nullptr);
   tvx::sc::WmiServices* services = nullptr;
   EXPECT_LT(trevaux::ConnectSecurityCenter(&services), 0);
   EXPECT_EQ(services, nullptr);

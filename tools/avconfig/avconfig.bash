@@ -3,7 +3,7 @@
 
 _avconfig() {
   local commands="export export-install import op check reg decrypt batch"
-  local global_options="--store --log-dir --verbose --help --version"
+  local global_options="--store --log-dir --verbose --help -h --version"
   local module_options="--caller-id --pass-phrase-file"
   local operations="export-install gwb_import epc_unregistered"
   local current=${COMP_WORDS[COMP_CWORD]}

@@ -22,6 +22,10 @@ void PrepareStandardStreams();
 // say why. Nothing to do where there is no such signal.
 void IgnoreFileSizeSignal();
 
+// Whether an option may also be written with a slash (/verbose, /?), as
+// Windows programs take them; elsewhere such a word is a path.
+bool SlashOptions();
+
 // The words of the command line after the program name, in UTF-8.
 std::vector<std::string> CommandLineWords(int argc, char** argv);
 

@@ -23,6 +23,8 @@ void PrepareStandardStreams() {}
 
 void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
+bool SlashOptions() { return false; }
+
 std::vector<std::string> CommandLineWords(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
@@ -42,6 +44,10 @@ bool OpenStore(std::string* message) {
 std::string TakeMachineWarning() { return tvx::store::TakeMachineKeyProblem(); }
 
 std::string DefaultLogDir() {
+  if (const char* from_environment = std::getenv("AVCONFIG_LOG_DIR");
+      from_environment != nullptr && *from_environment != 0) {
+    return from_environment;
+  }
   const std::filesystem::path folder = std::filesystem::path(tvx::store::Path()).parent_path();
   return folder.empty() ? std::string(".") : folder.string();
 }
@@ -53,8 +59,15 @@ const char* GlobalOptionsHelp() {
          "  --store PATH             the machine store (default $AVCONFIG_STORE, else\n"
          "                           $XDG_STATE_HOME/trevaux/machine.db, else\n"
          "                           ~/.local/state/trevaux/machine.db)\n"
-         "  --log-dir DIR            where the module's log goes (default: the store's folder)\n"
-         "  --verbose                also copy every log line of a call to standard error\n";
+         "  --log-dir DIR            where the module's log goes (default $AVCONFIG_LOG_DIR,\n"
+         "                           else the store's folder)\n"
+         "  --verbose                also copy every log line of a call to standard error\n"
+         "\n"
+         "Environment:\n"
+         "  AVCONFIG_STORE           the machine store when --store is not given\n"
+         "  XDG_STATE_HOME, HOME     where the default store lies without AVCONFIG_STORE\n"
+         "  AVCONFIG_LOG_DIR         the log folder when --log-dir is not given\n"
+         "  AVCONFIG_PASS_PHRASE     the pass phrase when --pass-phrase-file is not given\n";
 }
 
 // The shared library's file carries its full version in its name

@@ -43,6 +43,8 @@ void PrepareStandardStreams() {
 
 void IgnoreFileSizeSignal() {}
 
+bool SlashOptions() { return true; }
+
 // The narrow argv of a Windows program is in the ANSI code page; the words
 // are taken from the UTF-16 command line instead, so that no character is
 // lost.
@@ -69,6 +71,10 @@ bool OpenStore(std::string*) { return true; }
 std::string TakeMachineWarning() { return {}; }
 
 std::string DefaultLogDir() {
+  if (const wchar_t* from_environment = ::_wgetenv(L"AVCONFIG_LOG_DIR");
+      from_environment != nullptr && *from_environment != 0) {
+    return Utf8(from_environment);
+  }
   const wchar_t* program_data = ::_wgetenv(L"ProgramData");
   const std::string base =
       program_data != nullptr && *program_data != 0 ? Utf8(program_data) : "C:\\ProgramData";
@@ -80,11 +86,20 @@ const char* GlobalOptionsSynopsis() { return "[--log-dir DIR] [--verbose]"; }
 const char* GlobalOptionsHelp() {
   return "Global options:\n"
          "  --log-dir DIR            where the module's log goes (default\n"
-         "                           %ProgramData%\\Trevaux\\logs)\n"
+         "                           %AVCONFIG_LOG_DIR%, else %ProgramData%\\Trevaux\\logs)\n"
          "  --verbose                also copy every log line of a call to standard error\n"
          "\n"
+         "Every option may also be written with a slash: /? and /help for the help,\n"
+         "/verbose, /log-dir:DIR. Any other word that begins with a slash is a path.\n"
+         "\n"
          "The settings are those of this machine's registry: this build has no\n"
-         "machine store, and --store is refused.\n";
+         "machine store, and --store is refused.\n"
+         "\n"
+         "Environment:\n"
+         "  AVCONFIG_LOG_DIR         the log folder when --log-dir is not given\n"
+         "  ProgramData              the system's program data folder, below which the\n"
+         "                           log goes without either\n"
+         "  AVCONFIG_PASS_PHRASE     the pass phrase when --pass-phrase-file is not given\n";
 }
 
 ModuleVersion LoadedModuleVersion() {

@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "host_platform.h"
+#include "test_services.h"
 
 int main(int argc, char** argv) {
   using avconfig::ParsedCommandLine;
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     }
 
     session.globals = parsed.globals;
+    avconfig::StartTestServices();
     const int started = avconfig::StartSession(&session);
     if (started != avconfig::kExitSuccess) return started;
     const int status = parsed.command.kind == avconfig::CommandKind::kBatch

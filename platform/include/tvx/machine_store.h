@@ -31,9 +31,7 @@ TVX_REGISTRY_API long OpenNow(std::string* message);
 // The machine key: what the settings library seals its values protected at
 // rest with on these builds, as DPAPI's machine secret does on Windows. It
 // lives in a file of its own beside the store, never in the store, so that
-// a copy of the store file alone opens none of those values. (A store of an
-// older build that kept it under HKLM\SOFTWARE\Trevaux\MachineKey has it
-// moved out into the file when it is opened.)
+// a copy of the store file alone opens none of those values.
 inline constexpr std::size_t kMachineKeyBytes = 32;
 
 // Path() followed by ".key".
@@ -48,8 +46,7 @@ TVX_REGISTRY_API std::string MachineKeyPath();
 TVX_REGISTRY_API long MachineKey(bool create, unsigned char key[kMachineKeyBytes], std::string* message);
 
 // The last problem met with the machine key since the previous call (a key
-// file missing or unusable, or a key that could not be moved out of an older
-// store), or empty; clears it.
+// file missing or unusable), or empty; clears it.
 TVX_REGISTRY_API std::string TakeMachineKeyProblem();
 
 }  // namespace tvx::store

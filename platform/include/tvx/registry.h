@@ -107,11 +107,6 @@ TVX_REGISTRY_API bool NameBefore(std::u16string_view a, std::u16string_view b);
 // elsewhere (170: the store is in use by another process).
 TVX_REGISTRY_API std::string StatusText(long status);
 
-// One exported call of the module is one unit of work on the registry. On the
-// machine store it is one transaction: another process sees all of its
-// changes or none. Calls nest; the outermost decides. On Windows each write
-// reaches the registry as it is made, unless the unit of work was abandoned
-// before its first write (then its writes are held back in memory).
 // Tells the registry that every writer of the registry in this process
 // writes through this interface, so that a unit of work may keep what it has
 // read for its later reads (Windows; the machine store keeps its reads within
@@ -121,6 +116,11 @@ TVX_REGISTRY_API std::string StatusText(long status);
 // taken back.
 TVX_REGISTRY_API void KeepReadsInUnitsOfWork();
 
+// One exported call of the module is one unit of work on the registry. On the
+// machine store it is one transaction: another process sees all of its
+// changes or none. Calls nest; the outermost decides. On Windows each write
+// reaches the registry as it is made, unless the unit of work was abandoned
+// before its first write (then its writes are held back in memory).
 class TVX_REGISTRY_API CallScope {
  public:
   CallScope();

@@ -66,7 +66,9 @@ class SecurityCenter {
   // Connects to a WMI namespace such as "\\.\root\SecurityCenter2" with no
   // user, password, locale, authority or context and security flags 0. The
   // locator used for it is released before returning. *services is set only
-  // on success.
+  // on success. An implementation may keep a connection for later calls of
+  // the same thread to the same namespace; each query still reads the
+  // namespace as it is then.
   virtual Result ConnectNamespace(const char16_t* name_space, WmiServices** services) = 0;
   // *enumerator is set only on success.
   virtual Result ExecQuery(WmiServices* services, const char16_t* language, const char16_t* query,
@@ -94,6 +96,12 @@ class SecurityCenter {
   // to case. False when there is no such entry.
   virtual bool VerQueryValue(const void* data, const char16_t* sub_block, const void** value,
                              std::uint32_t* length) = 0;
+
+  // Lets go of a connection kept between calls, so that the next
+  // ConnectNamespace connects afresh (a test that puts another WMI in place,
+  // say). Must run on the thread that connected. An implementation that
+  // keeps nothing has nothing to do.
+  virtual void CloseKeptConnection() {}
 };
 
 // The implementation this build was linked with.

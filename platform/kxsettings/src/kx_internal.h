@@ -34,8 +34,8 @@ inline kx_char* KxText(char16_t* text) { return reinterpret_cast<kx_char*>(text)
 std::size_t Length(const char16_t* text);
 // A malloc'ed, NUL-terminated copy (null when out of memory).
 char16_t* MallocCopy(std::u16string_view text);
-// UTF-16 code units as little-endian bytes.
-std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text);
+// UTF-16 code units as little-endian bytes, followed by spare zero bytes.
+std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text, std::size_t spare = 0);
 
 // Overwrites memory in a way the compiler does not drop (posix/memory.cpp,
 // win32/memory.cpp).

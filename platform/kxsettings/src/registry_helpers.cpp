@@ -36,8 +36,19 @@ ScopedKey CreateMachineKey(const char16_t* path) {
 }
 
 long ReadValue(reg::Key key, const char16_t* name, std::uint32_t* type, std::vector<std::uint8_t>* data) {
-  // The value may grow between asking for its size and reading it (another
-  // process); ask again then.
+  // Most values are short: one query into a buffer here reads them whole.
+  std::uint8_t short_value[256];
+  std::uint32_t short_size = sizeof short_value;
+  std::uint32_t short_type = 0;
+  const long first = reg::QueryValue(key, name, &short_type, short_value, &short_size);
+  if (first == reg::kOk) {
+    data->assign(short_value, short_value + short_size);
+    *type = short_type;
+    return reg::kOk;
+  }
+  if (first != reg::kMoreData) return first;
+  // A longer one is asked for its size first. It may grow between asking
+  // for its size and reading it (another process); ask again then.
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::uint32_t size = 0;
     std::uint32_t value_type = 0;
@@ -88,9 +99,7 @@ std::optional<std::u16string> ReadString(reg::Key key, const char16_t* name) {
 }
 
 bool WriteString(reg::Key key, const char16_t* name, std::u16string_view text) {
-  std::vector<std::uint8_t> bytes = ToLittleEndianBytes(text);
-  bytes.push_back(0);
-  bytes.push_back(0);
+  const std::vector<std::uint8_t> bytes = ToLittleEndianBytes(text, /*spare=*/2);  // with its terminator
   return reg::SetValue(key, name, reg::kTypeSz, bytes.data(), static_cast<std::uint32_t>(bytes.size())) ==
          reg::kOk;
 }

@@ -2,6 +2,7 @@
 // pages, tvx/codepage.h).
 #include <string.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,12 +25,17 @@ char16_t* MallocCopy(std::u16string_view text) {
   return copy;
 }
 
-std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() * 2);
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+std::vector<std::uint8_t> ToLittleEndianBytes(std::u16string_view text, std::size_t spare) {
+  // Sized once: a copy left behind by growing would stay in freed memory,
+  // and the text may be a secret.
+  std::vector<std::uint8_t> bytes(text.size() * 2 + spare);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size() * 2);
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bytes[2 * i] = static_cast<std::uint8_t>(text[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
+    }
   }
   return bytes;
 }

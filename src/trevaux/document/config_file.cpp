@@ -329,11 +329,16 @@ bool LooksLikeUtf16(const std::string& data) {
 }  // namespace
 
 pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
-  pugi::xml_node found;
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) {
-      found = child;
-      break;
+  // pugixml's own lookup walks the children inside the library; a processing
+  // instruction carries a name too, and only an element counts.
+  pugi::xml_node found = parent.child(name);
+  if (found && found.type() != pugi::node_element) {
+    found = pugi::xml_node();
+    for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) {
+        found = child;
+        break;
+      }
     }
   }
   NoteLookup(parent, name, found);

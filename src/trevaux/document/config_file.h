@@ -39,7 +39,7 @@ class ConfigFile {
   // The document's first child element (null when there is none).
   pugi::xml_node Root() const { return document_.document_element(); }
 
-  // Removes the first child element of the root named "antivirus", with the
+  // Removes the first child element of the root with this name, with the
   // blank text that laid it out.
   void RemoveSection(const char* name);
   // Appends a new element as the last child element of the root, laid out
@@ -60,6 +60,8 @@ class ConfigFile {
   // The file's bytes, which the document was parsed in (UTF-8 files only).
   std::string text_;
   pugi::xml_document document_;
+  // Why the last load failed, and where (a byte offset into the file's text
+  // as UTF-8, -1 when there is none), for the diagnostics of the load.
   std::string problem_;
   int problem_line_ = 0;
   std::string path_;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/wipe.h"
 #include "document/config_file.h"
 #include "document/diagnostics.h"
 #include "document/text.h"
 #include "frame/run_context.h"
-#include "frame/wipe.h"
 #include "storage/registry.h"
 #include "storage/settings.h"
 

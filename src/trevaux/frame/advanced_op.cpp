@@ -92,6 +92,7 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL AdvancedOp(const trevaux_char* path,
                                                        const trevaux_char* pass_phrase) {
   using namespace trevaux;
   try {
+    const auto turn = TakeCallTurn();
     tvx::reg::CallScope unit_of_work;
     if (operation == nullptr) {
       // No operation to select: nothing is run, and the next plain export is

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace trevaux {
 
@@ -12,6 +13,11 @@ namespace trevaux {
 // space, an optional sign, decimal digits up to the first other character; 0
 // without digits; clamped to 32 bits.
 std::int32_t ParseCallerId(const char16_t* text);
+
+// The run context is one per process, so exported calls made from several
+// threads at once take turns: each holds this for its whole length. It is
+// recursive because AdvancedOp runs the other two exported functions.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> TakeCallTurn();
 
 // Opens the log when it is not open and takes the caller's pass phrase (its
 // first 127 units) into the run context; a null pass phrase leaves it empty.

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
+#include "common/wipe.h"
+#include "document/values.h"
 #include "frame/call.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
-#include "document/values.h"
-#include "frame/wipe.h"
 #include "products/enumeration.h"
 #include "storage/settings.h"
 
@@ -20,6 +20,11 @@ namespace {
 const char16_t* AsU16(const trevaux_char* text) { return reinterpret_cast<const char16_t*>(text); }
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> TakeCallTurn() {
+  static std::recursive_mutex turn;
+  return std::unique_lock<std::recursive_mutex>(turn);
+}
 
 std::int32_t ParseCallerId(const char16_t* text) { return text == nullptr ? 0 : tvx::rd::Wcstol(text); }
 
@@ -88,7 +93,9 @@ using trevaux::AsU16;
 extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path,
                                                         const trevaux_char* caller_id,
                                                         const trevaux_char* pass_phrase) {
+  std::unique_lock<std::recursive_mutex> turn;
   try {
+    turn = trevaux::TakeCallTurn();
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.export_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
@@ -98,9 +105,11 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path
     }
     trevaux::EndCall();
   } catch (...) {
-    trevaux::LogOutsideCall(
-        [] { trevaux::LogDebug(u"Export stopped by an unexpected error (such as memory running out)\n"); });
-    trevaux::EndCall();
+    if (turn.owns_lock()) {
+      trevaux::LogOutsideCall(
+          [] { trevaux::LogDebug(u"Export stopped by an unexpected error (such as memory running out)\n"); });
+      trevaux::EndCall();
+    }
   }
   return 0;
 }
@@ -109,7 +118,9 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* pa
                                                           const trevaux_char* caller_id,
                                                           const trevaux_char* pass_phrase) {
   int32_t result = -1;
+  std::unique_lock<std::recursive_mutex> turn;
   try {
+    turn = trevaux::TakeCallTurn();
     tvx::reg::CallScope unit_of_work;
     trevaux::BeginCall(AsU16(pass_phrase));
     trevaux::run_context.import_caller_id = trevaux::ParseCallerId(AsU16(caller_id));
@@ -119,9 +130,11 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* pa
     }
     trevaux::EndCall();
   } catch (...) {
-    trevaux::LogOutsideCall(
-        [] { trevaux::LogDebug(u"Import stopped by an unexpected error (such as memory running out)\n"); });
-    trevaux::EndCall();
+    if (turn.owns_lock()) {
+      trevaux::LogOutsideCall(
+          [] { trevaux::LogDebug(u"Import stopped by an unexpected error (such as memory running out)\n"); });
+      trevaux::EndCall();
+    }
     result = -1;
   }
   return result;

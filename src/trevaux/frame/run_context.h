@@ -18,7 +18,7 @@ struct RunContext {
   char16_t pass_phrase[kPassPhraseUnits] = {};  // filled and wiped by every call
   // The following keep their values from one call to the next.
   bool install_export = false;
-  bool gateway_import = false;  // only ever set
+  bool gateway_import = false;  // set by the gateway import operation, never cleared
   std::string file_version;     // narrow text of the file's version element
   bool partial_configuration = true;
   // Derived from file_version by every import that reaches "antivirus".

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -38,6 +39,19 @@ std::u16string Widen(const char* ascii) {
   std::u16string text;
   for (; *ascii != '\0'; ++ascii) text.push_back(static_cast<char16_t>(static_cast<unsigned char>(*ascii)));
   return text;
+}
+
+// The number as printf's "%08d" writes it: a minus sign when it is negative,
+// then its digits after as many zeros as make eight characters in all.
+void AppendIdentityNumber(std::int32_t number, std::u16string* text) {
+  const std::int64_t wide = number;
+  char digits[16];
+  const char* end =
+      std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(wide < 0 ? -wide : wide)).ptr;
+  const std::size_t count = static_cast<std::size_t>(end - digits) + (wide < 0 ? 1 : 0);
+  if (wide < 0) text->push_back(u'-');
+  if (count < 8) text->append(8 - count, u'0');
+  for (const char* digit = digits; digit != end; ++digit) text->push_back(static_cast<char16_t>(*digit));
 }
 
 std::u16string FormatUnsigned(std::uint32_t value) {
@@ -224,11 +238,10 @@ std::uint32_t ComputeEntryIdentity(std::uint32_t type, std::uint32_t apptype, st
                                    std::uint32_t start_min, std::u16string_view param) {
   // Every number as a signed decimal of at least eight characters.
   std::u16string text;
+  text.reserve(kIdentityChars);
   for (const std::uint32_t number :
        {type, apptype, 0u, enabled, recursive_type, day_of_week, day_of_month, start_hour, start_min}) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%08d", static_cast<int>(static_cast<std::int32_t>(number)));
-    text += Widen(digits);
+    AppendIdentityNumber(static_cast<std::int32_t>(number), &text);
   }
   text += param;
   text.resize(kIdentityChars, u'\0');

@@ -26,7 +26,6 @@ constexpr ValueBinding kEmailValues[] = {
 void WriteMimeScan(const char16_t* key_path, std::uint32_t value) {
   CRegistry key(true, /*read_only=*/false);
   if (key.Open(key_path)) key.SetDword(u"mime_scan", value);
-  key.Close();
 }
 
 }  // namespace
@@ -48,7 +47,6 @@ pugi::xml_node ExportEmailSettings(pugi::xml_node antivirus) {
       key.GetDword(u"scan_heuristics", &heuristics);
       key.GetDword(u"HeuristicScanningAction", &heuristic_action);
     }
-    key.Close();
   }
 
   WriteBooleanElement(email, u"smtp", smtp != 0);
@@ -67,7 +65,6 @@ pugi::xml_node ExportEmailSettings(pugi::xml_node antivirus) {
     on_demand.GetDword(u"mime_scan", &mime_scan);
     WriteBooleanElement(AppendElement(email, u"mime_scanning"), u"enabled", mime_scan != 0);
   }
-  on_demand.Close();
   return email;
 }
 
@@ -77,7 +74,6 @@ int ImportEmailSettings(pugi::xml_node antivirus) {
   {
     CRegistry key(true, /*read_only=*/false);
     if (key.Open(keys::kEmail)) ImportBindings(key, email, kEmailValues);
-    key.Close();
   }
 
   // Both scanners take MIME scanning from the one element.

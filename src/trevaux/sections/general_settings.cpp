@@ -78,7 +78,6 @@ void ExportGeneralSettings(pugi::xml_node antivirus) {
       key.GetDword(u"shell_hide_av_scan", &hide_scan);
       key.GetDword(u"shell_hide_av_analyse", &hide_analyse);
     }
-    key.Close();
   }
 
   WriteBooleanElement(antivirus, u"enabled", enabled != 0);
@@ -112,7 +111,6 @@ int ImportGeneralSettings(pugi::xml_node antivirus) {
     // Files of clients before 5.2.4 meant a single process by 0.
     key.SetDword(kProcessLimit.value_name, run_context.before_5_2_4 && value == 0 ? 1 : value);
   }
-  key.Close();
   return 1;
 }
 

@@ -86,7 +86,6 @@ pugi::xml_node ExportOnDemandScanSettings(pugi::xml_node antivirus) {
     if (!key.Open(keys::kAv) || !key.GetDword(u"signature_memory_threshold", &memory_threshold)) {
       memory_threshold = kDefaultSignatureMemoryThreshold;
     }
-    key.Close();
   }
 
   WriteNumberElement(section, u"use_extreme_db", advanced.use_extreme_db);
@@ -122,7 +121,6 @@ int ImportOnDemandScanSettings(pugi::xml_node antivirus) {
       ImportExtremeDb(key, FindChild(section, "use_extreme_db"));
       ImportBindings(key, section, kOnDemandValues);
     }
-    key.Close();
   }
 
   ImportVirusSubmission(FindChild(section, "automatic_virus_submission"));

@@ -25,7 +25,6 @@ void ExportQuarantineSettings(pugi::xml_node antivirus) {
       key.GetDword(u"auto_del_quarant_days", &days);
       key.GetDword(u"enable_force_delete", &force_delete);
     }
-    key.Close();
   }
   const pugi::xml_node quarantine = AppendElement(antivirus, u"quarantine");
   if (!quarantine) return;
@@ -47,7 +46,6 @@ void ImportQuarantineSettings(pugi::xml_node antivirus) {
   std::uint32_t force_delete = 0;
   ReadNumberElement(FindChild(quarantine, "force_delete"), &force_delete);
   key.SetDword(u"enable_force_delete", force_delete);
-  key.Close();
 }
 
 void ExportLastScan(pugi::xml_node antivirus) {

@@ -42,8 +42,6 @@ constexpr WhenCode kWhenCodes[] = {
 };
 constexpr std::uint32_t kWhenBitsOtherwise = 7;
 
-bool IsTrue(std::uint32_t value) { return value != 0; }
-
 bool IsOlderWhenCoding() {
   return std::strcmp(run_context.file_version.c_str(), kWhenCodeChangeVersion) < 0 &&
          !run_context.gateway_import;
@@ -101,13 +99,13 @@ void ImportEnabled(CRegistry& key, pugi::xml_node antivirus, std::uint32_t enabl
   // Looked up also when it is not used, so that a check of the file sees it read.
   const std::int32_t file_policy = ReadConflictPolicy(antivirus);
   std::int32_t policy = kPolicyDisable;
-  if (IsTrue(enabled)) {
+  if (enabled != 0) {
     policy = file_policy;
     if (CheckThirdPartyConflict(kCallerName, policy)) enabled = 0;
   }
   general_info general{};
   cfg_get_general_info(&general);
-  key.SetDword(u"enabled", IsTrue(enabled) && general.av_enabled != 0 ? 1 : 0);
+  key.SetDword(u"enabled", enabled != 0 && general.av_enabled != 0 ? 1 : 0);
   key.SetString(u"RTPConflictPolicy", PolicyToText(policy), /*encrypt=*/false);
 }
 
@@ -211,24 +209,23 @@ pugi::xml_node ExportRealTimeScanSettings(pugi::xml_node antivirus) {
       when = ScanOptionsToWhen(options.scan_options);
       ignore_system_when = ScanOptionsToIgnoreSystemWhen(options.scan_options);
     }
-    key.Close();
   }
 
   std::uint32_t registry_popup = 0;
   if (!IsTrue(cfg_get_regmon_info(&registry_popup))) registry_popup = 0;
 
-  WriteBooleanElement(section, u"skip_session_zero", IsTrue(info.skip_session_zero));
-  WriteBooleanElement(section, u"enabled", IsTrue(enabled));
+  WriteBooleanElement(section, u"skip_session_zero", info.skip_session_zero != 0);
+  WriteBooleanElement(section, u"enabled", enabled != 0);
   WriteTextElement(section, u"conflicting_rtp_action", conflict_policy.c_str());
-  WriteBooleanElement(section, u"use_extreme_db", IsTrue(use_extreme_db));
+  WriteBooleanElement(section, u"use_extreme_db", use_extreme_db != 0);
   WriteNumberElement(section, u"when", when);
   WriteNumberElement(section, u"ignore_system_when", ignore_system_when);
   WriteNumberElement(section, u"on_virus_found", info.on_virus_found);
-  WriteBooleanElement(section, u"popup_alerts", IsTrue(info.show_popup));
-  WriteBooleanElement(section, u"popup_registry_alerts", IsTrue(registry_popup));
-  WriteBooleanElement(section, u"amsi_enabled", IsTrue(info.amsi_enabled));
-  WriteBooleanElement(section, u"skip_trusted_source_file", IsTrue(info.skip_trusted_source_file));
-  WriteBooleanElement(section, u"bypass_java", IsTrue(ReadBypassJava()));
+  WriteBooleanElement(section, u"popup_alerts", info.show_popup != 0);
+  WriteBooleanElement(section, u"popup_registry_alerts", registry_popup != 0);
+  WriteBooleanElement(section, u"amsi_enabled", info.amsi_enabled != 0);
+  WriteBooleanElement(section, u"skip_trusted_source_file", info.skip_trusted_source_file != 0);
+  WriteBooleanElement(section, u"bypass_java", ReadBypassJava() != 0);
   WriteNumberElement(AppendElement(section, u"cloud_based_detection"), u"on_virus_found",
                      info.cloud_on_virus_found);
 
@@ -258,7 +255,6 @@ int ImportRealTimeScanSettings(pugi::xml_node antivirus) {
   {
     CRegistry key(true, /*read_only=*/false);
     if (key.Open(keys::kFmon) || key.Create(keys::kFmon)) ImportRegistryValues(key, antivirus, section);
-    key.Close();
   }
   if (section) {
     ImportGraywareBits(FindChild(FindChild(section, "riskware"), "enabled"), kRiskwareBits,

@@ -3,8 +3,10 @@
 // files and listed types is a registry value of the scanner's key.
 #include "sections/scan_file_types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -59,22 +61,43 @@ void SetListFromText(std::int32_t scanner, std::int32_t kind, const std::u16stri
   if (SplitListText(text, &list)) cfg_set_av_scan_list(scanner, kind, Kx(list.c_str()), flag);
 }
 
-// A check hears of each path that the rules of AddCheckedExclusion drop.
-void ReportIfDropped(pugi::xml_node element, const std::u16string& path) {
-  if (!ChecksFile()) return;
-  PathSet probe;
-  if (const char* rule = AddCheckedExclusion(&probe, path)) {
+// Adds the path; a check hears of it when a rule drops it.
+void AddPath(ExclusionPaths* paths, pugi::xml_node element, std::u16string_view path) {
+  const char* rule = paths->Add(path);
+  if (rule != nullptr && ChecksFile()) {
     ReportFinding(element, FindingKind::kExclusionDropped,
                   "\"" + Utf16ToUtf8(path) + "\" is dropped: " + rule);
   }
 }
 
-// A folder names everything below it: it ends with a backslash unless it is
-// a pattern.
-void AddFolderPath(PathSet* paths, pugi::xml_node element, std::u16string path) {
-  if (!path.empty() && path.back() != u'\\' && path.find(u'*') == std::u16string::npos) path.push_back(u'\\');
-  ReportIfDropped(element, path);
-  paths->insert(std::move(path));
+// The element's text, as ReadTextElement reads it, into *text, whose buffer
+// serves one path after another.
+void ReadPathText(pugi::xml_node element, std::u16string* text) {
+  text->clear();
+  const char* value = ElementText(element);
+  if (value == nullptr) return;
+  // Paths are mostly ASCII, which widens byte by byte.
+  const char* at = value;
+  for (; *at != '\0' && static_cast<unsigned char>(*at) < 0x80; ++at)
+    text->push_back(static_cast<char16_t>(*at));
+  if (*at != '\0') *text = Utf8ToUtf16(value);
+}
+
+bool HasForbiddenCharacter(std::u16string_view path) {
+  for (const char16_t unit : path) {
+    switch (unit) {
+      case u'/':
+      case u'<':
+      case u'>':
+      case u'?':
+      case u'"':
+      case u'|':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,7 +149,6 @@ int ImportScanFileTypes(pugi::xml_node scan_file_types, std::int32_t scanner) {
     key.SetDword(u"scanselection", all_files != 0 ? kScanSelectionAllFiles : kScanSelectionListedTypes);
     key.SetDword(u"inc_no_ext", include_no_extension);
   }
-  key.Close();
   return 1;
 }
 
@@ -137,34 +159,36 @@ int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner) {
   SetListFromText(scanner, kExcludedExtensions,
                   TextOf(FindChild(FindChild(exclusions, "file_types"), "extensions")), 0);
 
-  PathSet candidates;
+  // Files and folders go into one list, checked as they are read; the
+  // list's order and the dropping of repeats come at the end, once.
+  ExclusionPaths accepted;
+  std::u16string path;
   bool any_path_element = false;
   for (pugi::xml_node file = FindChild(exclusions, "file"); file; file = file.next_sibling("file")) {
-    const std::u16string path = TextOf(file);
-    ReportIfDropped(file, path);
-    candidates.insert(path);
+    ReadPathText(file, &path);
+    AddPath(&accepted, file, path);
     any_path_element = true;
   }
   for (pugi::xml_node folder = FindChild(exclusions, "folder"); folder;
        folder = folder.next_sibling("folder")) {
-    AddFolderPath(&candidates, folder, TextOf(folder));
+    // A folder names everything below it: it ends with a backslash unless it
+    // is a pattern.
+    ReadPathText(folder, &path);
+    if (!path.empty() && path.back() != u'\\' && path.find(u'*') == std::u16string::npos)
+      path.push_back(u'\\');
+    AddPath(&accepted, folder, path);
     any_path_element = true;
   }
-
-  PathSet accepted;
-  for (const std::u16string& path : candidates) AddCheckedExclusion(&accepted, path);
   // Without any path element the stored paths stay as they are; with some,
   // they are replaced, even by an empty list when every path was refused.
   if (!accepted.empty() || any_path_element) {
     std::u16string list;
-    if (PathSetToMultiString(accepted, &list))
-      cfg_set_av_scan_list(scanner, kExcludedPaths, Kx(list.c_str()), 0);
+    if (accepted.ToMultiString(&list)) cfg_set_av_scan_list(scanner, kExcludedPaths, Kx(list.c_str()), 0);
   }
   return 1;
 }
 
-const char* AddCheckedExclusion(PathSet* result, const std::u16string& path) {
-  if (result == nullptr) return nullptr;
+const char* ExclusionDropRule(std::u16string_view path, std::u16string_view* kept) {
   bool only_blanks = true;
   for (const char16_t unit : path) only_blanks = only_blanks && IsBlank(unit);
   if (only_blanks) return "it is empty or only blanks";
@@ -179,13 +203,52 @@ const char* AddCheckedExclusion(PathSet* result, const std::u16string& path) {
   if (checked.empty()) return "nothing stands between its quotes";
   if (checked.front() == u'.') return "it starts with \".\"";
   if (checked.find(u"..\\") != std::u16string_view::npos) return "it contains \"..\\\"";
-  if (checked.find_first_of(u"/<>?\"|") != std::u16string_view::npos) {
-    return "it contains one of the characters / < > ? \" |";
-  }
-  // The paths come in their set's order, so a kept path mostly belongs at the
-  // end: the hint makes that insert constant time.
-  result->emplace_hint(result->end(), checked);
+  if (HasForbiddenCharacter(checked)) return "it contains one of the characters / < > ? \" |";
+  if (kept != nullptr) *kept = checked;
   return nullptr;
+}
+
+const char* ExclusionPaths::Add(std::u16string_view path) {
+  std::u16string_view kept;
+  const char* rule = ExclusionDropRule(path, &kept);
+  if (rule != nullptr) return rule;
+  spans_.emplace_back(text_.size(), kept.size());
+  text_.append(kept);
+  return nullptr;
+}
+
+std::vector<std::u16string_view> ExclusionPaths::InOrder() {
+  std::vector<std::u16string_view> paths;
+  paths.reserve(spans_.size());
+  const std::u16string_view text = text_;
+  for (const auto& [start, length] : spans_) paths.push_back(text.substr(start, length));
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  // Kept in that order, so that asking again costs a pass over sorted paths.
+  spans_.clear();
+  for (const std::u16string_view path : paths) {
+    spans_.emplace_back(static_cast<std::size_t>(path.data() - text_.data()), path.size());
+  }
+  return paths;
+}
+
+bool ExclusionPaths::ToMultiString(std::u16string* list) {
+  try {
+    const std::vector<std::u16string_view> paths = InOrder();
+    std::size_t units = 1;
+    for (const std::u16string_view path : paths) units += path.size() + 1;
+    list->clear();
+    list->reserve(units);
+    for (const std::u16string_view path : paths) {
+      list->append(path);
+      list->push_back(u'\0');
+    }
+    list->push_back(u'\0');
+    return true;
+  } catch (const std::bad_alloc&) {
+    list->clear();
+    return false;
+  }
 }
 
 }  // namespace trevaux

@@ -37,22 +37,4 @@ std::u16string JoinMultiString(const char16_t* list) {
   return joined;
 }
 
-bool PathSetToMultiString(const PathSet& paths, std::u16string* list) {
-  try {
-    std::size_t units = 1;
-    for (const std::u16string& path : paths) units += path.size() + 1;
-    list->clear();
-    list->reserve(units);
-    for (const std::u16string& path : paths) {
-      list->append(path);
-      list->push_back(u'\0');
-    }
-    list->push_back(u'\0');
-    return true;
-  } catch (const std::bad_alloc&) {
-    list->clear();
-    return false;
-  }
-}
-
 }  // namespace trevaux

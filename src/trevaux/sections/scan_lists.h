@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "sections/scan_file_types.h"
-
 namespace trevaux {
 
 // The pieces of text cut at every ",", empty pieces dropped, nothing else
@@ -18,8 +16,5 @@ bool SplitListText(std::u16string_view text, std::u16string* list);
 // The entries of a multi-string joined with ","; a null list gives an empty
 // text.
 std::u16string JoinMultiString(const char16_t* list);
-
-// The paths in the set's order as a multi-string. False when memory runs out.
-bool PathSetToMultiString(const PathSet& paths, std::u16string* list);
 
 }  // namespace trevaux

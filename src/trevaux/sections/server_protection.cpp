@@ -73,7 +73,6 @@ int ImportServerSettings(pugi::xml_node antivirus) {
 
   CRegistry key(true, /*read_only=*/false);
   if (key.Open(keys::kAv)) ImportBindings(key, server, kServerExclusions);
-  key.Close();
   return 1;
 }
 

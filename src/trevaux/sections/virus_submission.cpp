@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/wipe.h"
 #include "document/config_file.h"
 #include "document/values.h"
-#include "frame/wipe.h"
 #include "storage/keys.h"
 #include "storage/registry.h"
 #include "storage/settings.h"
@@ -76,7 +76,6 @@ pugi::xml_node ExportVirusSubmission(pugi::xml_node on_demand_scanning) {
   {
     CRegistry key(true, /*read_only=*/true);
     if (key.Open(keys::kSubmit)) key.GetDword(u"auto_submit_heuristic", &auto_submit);
-    key.Close();
   }
   SubmissionSettings settings;
   LoadSubmissionSettings(&settings);
@@ -120,7 +119,6 @@ int ImportVirusSubmission(pugi::xml_node automatic_virus_submission) {
     key.SetString(u"auth_pass", password.c_str(), /*encrypt=*/true);
     WipeString(&password);
   }
-  key.Close();
   return 1;
 }
 

@@ -12,10 +12,6 @@ std::u16string WithoutTrailingBackslash(std::u16string_view path) {
   return std::u16string(path);
 }
 
-std::uint32_t ByteSize(const char16_t* text) {
-  return static_cast<std::uint32_t>((std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t));
-}
-
 }  // namespace
 
 CRegistry::CRegistry(bool local_machine, bool read_only)
@@ -33,7 +29,6 @@ bool CRegistry::Open(std::u16string_view path) {
   const std::uint32_t access = read_only_ ? tvx::reg::kKeyRead : tvx::reg::kKeyRead | tvx::reg::kKeyWrite;
   tvx::reg::ScopedKey opened;
   last_error_ = static_cast<std::uint32_t>(tvx::reg::OpenKey(key_, relative.c_str(), access, &opened));
-  path_ = relative;
   if (last_error_ != tvx::reg::kOk) return false;
   opened_ = std::move(opened);
   key_ = opened_.get();
@@ -46,7 +41,6 @@ bool CRegistry::Create(std::u16string_view path) {
   tvx::reg::ScopedKey created;
   last_error_ = static_cast<std::uint32_t>(
       tvx::reg::CreateKey(key_, relative.c_str(), tvx::reg::kKeyRead | tvx::reg::kKeyWrite, &created));
-  path_ = relative;
   if (last_error_ != tvx::reg::kOk) return false;
   opened_ = std::move(created);
   key_ = opened_.get();
@@ -64,8 +58,6 @@ bool CRegistry::GetDword(const char16_t* name, std::uint32_t* value) {
   std::uint32_t type = 0;
   std::uint32_t size = sizeof data;
   last_error_ = static_cast<std::uint32_t>(tvx::reg::QueryValue(key_, name, &type, data, &size));
-  last_type_ = type;
-  last_size_ = size;
   if (last_error_ != tvx::reg::kOk) return false;
   // Whatever the type: the little-endian number in the bytes there are.
   std::uint32_t number = 0;
@@ -92,8 +84,6 @@ bool CRegistry::SetDword(const char16_t* name, std::uint32_t value) {
                                  static_cast<unsigned char>(value >> 24)};
   last_error_ =
       static_cast<std::uint32_t>(tvx::reg::SetValue(key_, name, tvx::reg::kTypeDword, data, sizeof data));
-  last_type_ = tvx::reg::kTypeDword;
-  last_size_ = sizeof data;
   return last_error_ == tvx::reg::kOk;
 }
 
@@ -102,8 +92,6 @@ bool CRegistry::SetString(const char16_t* name, const char16_t* text, bool encry
   const char16_t* value = text == nullptr ? u"" : text;
   const kx_bool written =
       encrypt ? reg_setstring_encW(key_, Kx(name), Kx(value)) : reg_setstringW(key_, Kx(name), Kx(value));
-  last_type_ = tvx::reg::kTypeSz;
-  last_size_ = ByteSize(value);
   return IsTrue(written);
 }
 

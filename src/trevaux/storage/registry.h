@@ -36,12 +36,9 @@ class CRegistry {
   bool IsOpen() const;
 
   std::uint32_t last_error_ = 0;
-  std::uint32_t last_type_ = 0;
-  std::uint32_t last_size_ = 0;
   tvx::reg::Key root_;
   tvx::reg::Key key_;           // the current key: root_, opened_ or null once closed
   tvx::reg::ScopedKey opened_;  // the current key when it is not the root
-  std::u16string path_;
   bool read_only_;
 };
 

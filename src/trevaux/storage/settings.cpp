@@ -1,7 +1,7 @@
 #include "storage/settings.h"
 
+#include "common/wipe.h"
 #include "frame/run_context.h"
-#include "frame/wipe.h"
 
 namespace trevaux {
 

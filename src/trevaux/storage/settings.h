@@ -16,8 +16,12 @@ inline const kx_char* Kx(const char16_t* text) { return reinterpret_cast<const k
 inline const kx_char* Kx(const std::u16string& text) { return Kx(text.c_str()); }
 inline const char16_t* U16(const kx_char* text) { return reinterpret_cast<const char16_t*>(text); }
 
-// The library's boolean results are true in their lowest bit.
+// The library's boolean results are true in their lowest bit. Only for
+// those: a number of the module's own is true when it is not 0, and one of
+// another type would convert here unnoticed.
 inline bool IsTrue(kx_bool result) { return (result & 1) != 0; }
+template <typename Other>
+bool IsTrue(Other) = delete;
 
 struct SettingsKeyTraits {
   using Handle = kx_hkey;

@@ -1,5 +1,6 @@
 // Wiping secrets from memory in a way the compiler may not drop as a dead
-// store.
+// store. Every layer wipes what it held of a secret, so this stands below
+// them all and includes nothing of the module.
 #pragma once
 
 #include <cstddef>
