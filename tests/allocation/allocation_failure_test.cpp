@@ -2,9 +2,11 @@
 // carries on) without leaving a registry key, a settings-library key or a
 // scheduler list open. The program replaces the global operator new so that
 // the N-th allocation of one call throws std::bad_alloc, and runs each call
-// for N = 1, 2, ... until it gets through without reaching the N-th. Run in
-// the sanitizer build, LeakSanitizer reports at exit whatever a failure left
-// behind.
+// for N = 1, 2, ... until it gets through without reaching the N-th. After
+// each call no more keys are open than after a call that met no failure (on
+// the machine store, its open keys; on Windows, the process's handles, where
+// the failures reach the module's own code). Run in the sanitizer build,
+// LeakSanitizer reports at exit whatever a failure left behind.
 #include <gtest/gtest.h>
 #include <trevaux/trevaux.h>
 #include <tvx/registry.h>
@@ -62,17 +64,27 @@ class AllocationFailureTest : public MachineTest {
   // failing, for every N the call reaches. (A call that fails half way keeps
   // what it wrote, and the next one would meet more.)
   void FailEachAllocation(const std::function<void()>& call) {
+    // What stays open for the process (a loaded library's handles, say) is
+    // open after a first call that meets no failure.
+    FreshMachine();
+    call();
+    const std::size_t open = OpenHandleCount();
     for (std::size_t n = 1;; ++n) {
-      const long cleared = reg::DeleteKeyTree(reg::LocalMachine(), u"software\\Vellmar");
-      ASSERT_TRUE(cleared == reg::kOk || cleared == reg::kFileNotFound) << cleared;
-      ApplyReg(kMachine);
-      ResetRunContext();
+      FreshMachine();
       FailAllocation(n);
       call();
       const bool failed = AllocationFailed();
       FailAllocation(0);
+      ASSERT_EQ(OpenHandleCount(), open) << "allocation " << n << " failing left a key or handle open";
       if (!failed) return;
     }
+  }
+
+  void FreshMachine() {
+    const long cleared = reg::DeleteKeyTree(reg::LocalMachine(), u"software\\Vellmar");
+    ASSERT_TRUE(cleared == reg::kOk || cleared == reg::kFileNotFound) << cleared;
+    ApplyReg(kMachine);
+    ResetRunContext();
   }
 };
 

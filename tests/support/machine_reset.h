@@ -5,6 +5,7 @@
 
 #include <trevaux/trevaux.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ bool ServicesAreEmulated();
 // module's real WMI client code). The company names of product files are
 // emulated only where ServicesAreEmulated().
 bool SecurityCenterIsEmulated();
+
+// What a test must leave as it found it: the keys open on the machine store,
+// or on Windows every handle of the process (registry keys and the rest).
+std::size_t OpenHandleCount();
 
 // True where HKEY_LOCAL_MACHINE is the test's own machine store file (and
 // files carry POSIX modes); false on the system registry of Windows.

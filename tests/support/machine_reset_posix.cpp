@@ -27,6 +27,8 @@ std::vector<std::u16string> MachineDumpKeys() { return {u"HKEY_LOCAL_MACHINE"}; 
 
 bool ServicesAreEmulated() { return true; }
 
+std::size_t OpenHandleCount() { return tvx::store::OpenKeyCount(); }
+
 bool SecurityCenterIsEmulated() { return true; }
 
 bool MachineIsStore() { return true; }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/emulated_wmi_win32.h"
+#include "support/handle_count_win32.h"
 #include "support/machine_reset.h"
 
 namespace tvx::test {
@@ -67,6 +68,8 @@ std::vector<std::u16string> MachineDumpKeys() {
 }
 
 bool ServicesAreEmulated() { return false; }
+
+std::size_t OpenHandleCount() { return ProcessHandleCount(); }
 
 bool SecurityCenterIsEmulated() { return true; }
 

@@ -441,11 +441,12 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   }
   if (const pugi::xml_node root = document_.document_element()) {
     // The module reads the root's children and everything inside antivirus,
-    // and lays out the root; what other modules wrote stays embedded.
+    // and lays out the root; what other modules wrote stays embedded, and so
+    // does antivirus when it is to be replaced (it is saved the same either way).
     UnembedText(root);
     for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
       if (child.type() != pugi::node_element) continue;
-      if (std::strcmp(child.name(), "antivirus") == 0) {
+      if (antivirus_ == Antivirus::kRead && std::strcmp(child.name(), "antivirus") == 0) {
         UnembedTextBelow(child);
       } else {
         UnembedText(child);
@@ -527,9 +528,10 @@ bool ConfigFile::Save(std::string* error) {
       if (node.next_sibling() || ended_with_line_end_) writer.write(line_end.data(), line_end.size());
     }
   };
-  // Printed twice: first only to count, then straight into the file's
-  // replacement, so that the saved text is never held whole beside the
-  // document. The printer converts to the file's encoding piece by piece.
+  // Printed first only to count, then by the save straight into the file's
+  // replacement (and, for a file of that size, to compare with it first), so
+  // that the saved text is never held whole beside the document. The printer
+  // converts to the file's encoding piece by piece.
   const std::string mark = had_bom_ ? ByteOrderMark(encoding_) : std::string();
   CountingWriter counter;
   print(counter);

@@ -16,7 +16,11 @@ class ConfigFile {
     kFailed,  // missing, unreadable, empty or not well-formed
   };
 
-  ConfigFile() = default;
+  // What the caller does with the root's "antivirus" element: reads it
+  // (import, check), or replaces it (export), which never reads its texts.
+  enum class Antivirus { kRead, kReplaced };
+
+  explicit ConfigFile(Antivirus antivirus = Antivirus::kRead) : antivirus_(antivirus) {}
   ConfigFile(const ConfigFile&) = delete;
   ConfigFile& operator=(const ConfigFile&) = delete;
 
@@ -57,6 +61,7 @@ class ConfigFile {
   // parser's text (-1: not tied to a place).
   LoadStatus FailAt(const std::string& problem, std::ptrdiff_t offset, const std::string& parsed_text);
 
+  Antivirus antivirus_ = Antivirus::kRead;
   // The file's bytes, which the document was parsed in (UTF-8 files only).
   std::string text_;
   pugi::xml_document document_;

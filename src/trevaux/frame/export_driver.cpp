@@ -65,7 +65,7 @@ void LogLoadProblem(const char16_t* path, const std::string& problem) {
 int ExportAntivirusSettings(const char16_t* path) {
   std::string narrow_path;
   std::string problem;
-  ConfigFile file;
+  ConfigFile file(ConfigFile::Antivirus::kReplaced);
   ConfigFile::LoadStatus status = ConfigFile::LoadStatus::kFailed;
   if (NarrowPathOf(path, kExportPathBytes, &narrow_path, &problem)) {
     status = file.Load(narrow_path);
