@@ -9,6 +9,7 @@
 
 #include "registry_win32_native.h"
 #include "registry_win32_overlay.h"
+#include "system_message.h"
 
 namespace tvx::reg {
 namespace native {
@@ -160,5 +161,10 @@ long CallScope::Commit() { return overlay::Commit(); }
 long CallScope::Abandon() { return overlay::Abandon(false); }
 long CallScope::AbandonOnEmptyMachine() { return overlay::Abandon(true); }
 long CallScope::Changes(std::vector<Change>* changes) const { return overlay::Changes(changes); }
+
+std::string StatusText(long status) {
+  const std::string words = win32::SystemMessage(static_cast<DWORD>(status));
+  return words.empty() ? "error " + std::to_string(status) : words;
+}
 
 }  // namespace tvx::reg

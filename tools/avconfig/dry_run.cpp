@@ -376,15 +376,14 @@ bool RunDryRun(const std::function<std::int32_t()>& call, DryRunReport* report, 
     reg::CallScope unit_of_work;
     const long abandoned = unit_of_work.Abandon();
     if (abandoned != reg::kOk) {
-      *error = "the machine's registry cannot hold the call's writes back (error " +
-               std::to_string(abandoned) + ")";
+      *error = "the machine's registry cannot hold the call's writes back: " + reg::StatusText(abandoned);
       return false;
     }
     report->result = call();
     // The change set the real call would apply at its end.
     const long compared = unit_of_work.Changes(&changes);
     if (compared != reg::kOk) {
-      *error = "cannot compare the call's changes with the registry (error " + std::to_string(compared) + ")";
+      *error = "cannot compare the call's changes with the registry: " + reg::StatusText(compared);
       return false;
     }
     // Leaving the scope undoes everything the call wrote.
@@ -394,7 +393,7 @@ bool RunDryRun(const std::function<std::int32_t()>& call, DryRunReport* report, 
     if (change.kind != reg::Change::kDeleteKey) continue;
     const long result = ReadDeletedTree(change, &report->before);
     if (result != reg::kOk) {
-      *error = "cannot read the registry (error " + std::to_string(result) + ")";
+      *error = "cannot read the registry: " + reg::StatusText(result);
       return false;
     }
   }

@@ -125,6 +125,11 @@ struct Change {
   std::vector<unsigned char> old_data;
 };
 
+// A status of these functions in words, for the person reading a message:
+// the system's own text on Windows, what it means for the machine store
+// elsewhere (170: the store is in use by another process).
+TVX_REGISTRY_API std::string StatusText(long status);
+
 // Tells the registry that every writer of the registry in this process
 // writes through this interface, so that a unit of work may keep what it has
 // read for its later reads (Windows; the machine store keeps its reads within
