@@ -235,6 +235,9 @@ TEST(CheckTest, FilesAnImportCannotUseAreReported) {
        "faulty.xml:1: not well-formed XML (text outside the root element): an import fails"},
       {"<sentrova_configuration>\n  <antivirus a=\"1\" a=\"1\"/>\n</sentrova_configuration>\n",
        "faulty.xml:2: not well-formed XML (an attribute given twice): an import fails"},
+      {"<sentrova_configuration>\n  <antivirus>\n    <x b=\"1\" c=\"2\" b=\"3\"/>\n  </antivirus>\n"
+       "  <y a=\"1\" a=\"2\"/>\n</sentrova_configuration>\n",
+       "faulty.xml:3: not well-formed XML (an attribute given twice): an import fails"},
       {"<sentrova_configuration/>\n", "faulty.xml: sentrova_configuration: no <antivirus> element"},
       {"<configuration><antivirus/></configuration>\n", "faulty.xml: configuration: the root element is not"},
   };
