@@ -1,10 +1,86 @@
 // The save policy over a platform's steps (save_policy.h).
 #include "save_policy.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
 #include "buffered_file_sink.h"
 
 namespace tvx::files {
+
+std::uint64_t TemporaryNumber(std::uint64_t process) {
+  static std::atomic<std::uint64_t> sequence{0};
+  const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t number = now ^ (process << 32) ^ (sequence.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  number ^= number >> 31;
+  number *= 0xBF58476D1CE4E5B9ull;
+  number ^= number >> 29;
+  return number;
+}
+
 namespace {
+
+// Compares the content it is given with the target's bytes, a buffer at a
+// time, so that neither is held whole.
+class ComparingSink final : public ContentSink {
+ public:
+  ComparingSink(SaveSteps* steps, std::uint64_t size) : steps_(steps), left_(size) {}
+
+  void Write(const void* data, std::size_t size) override {
+    const char* bytes = static_cast<const char*>(data);
+    if (size > left_) differs_ = true;
+    while (!differs_ && size > 0) {
+      if (at_ == held_ && !Refill()) return;
+      const std::size_t piece = std::min(size, held_ - at_);
+      if (std::memcmp(bytes, buffer_.get() + at_, piece) != 0) {
+        differs_ = true;
+        return;
+      }
+      at_ += piece;
+      bytes += piece;
+      size -= piece;
+      left_ -= piece;
+    }
+  }
+
+  // Whether the content was the file's bytes, all of them.
+  bool Same() {
+    if (differs_ || left_ > 0 || at_ < held_) return false;
+    std::size_t got = 0;
+    return steps_->ReadToCompare(buffer_.get(), kBufferBytes, &got) && got == 0;
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 65536;
+
+  bool Refill() {
+    at_ = 0;
+    held_ = 0;
+    if (!steps_->ReadToCompare(buffer_.get(), kBufferBytes, &held_) || held_ == 0) differs_ = true;
+    return !differs_;
+  }
+
+  SaveSteps* steps_;
+  std::uint64_t left_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferBytes);
+  std::size_t held_ = 0;
+  std::size_t at_ = 0;
+  bool differs_ = false;
+};
+
+// Whether the existing target already holds the size bytes that produce
+// gives.
+bool HoldsTheContent(SaveSteps& steps, std::uint64_t size, const ContentProducer& produce) {
+  if (!steps.Exists() || steps.Size() != size || !steps.OpenToCompare()) return false;
+  ComparingSink sink(&steps, size);
+  produce(sink);
+  const bool same = sink.Same();
+  steps.EndCompare();
+  return same;
+}
 
 // The buffered sink writes through the platform's step.
 class StepWriter {
@@ -86,6 +162,8 @@ bool WriteInPlace(SaveSteps& steps, std::uint64_t size, const ContentProducer& p
 bool Save(SaveSteps& steps, std::uint64_t size, const ContentProducer& produce, bool create_missing,
           std::string* error) {
   if (!steps.Resolve(create_missing, error)) return false;
+  steps.RemoveLeftTemporaries();
+  if (HoldsTheContent(steps, size, produce)) return true;
   switch (ReplaceByRename(steps, size, produce, error)) {
     case SaveSteps::Outcome::kDone:
       return true;

@@ -23,9 +23,10 @@ class ContentSink {
 };
 
 // Hands the whole content of a save to the sink, in as many pieces as it
-// likes. Called at most once per save, so that the content never needs to be
-// held whole; it must give exactly the size announced with it, or the save
-// fails as a failed write does.
+// likes, so that the content never needs to be held whole. Called at most
+// twice per save, each time with the same content: to compare it with a file
+// of its size, and to write it. It must give exactly the size announced with
+// it, or the save fails as a failed write does.
 using ContentProducer = std::function<void(ContentSink& sink)>;
 
 // Replaces the content of the existing file at the narrow path (the system's
@@ -33,8 +34,10 @@ using ContentProducer = std::function<void(ContentSink& sink)>;
 // the file what it was: the same file (its hard links), owner, group,
 // permissions and access lists. A symbolic link is followed and stays a link.
 //
-// When a new file in the target's folder can take all of that over, the
-// content is written to it, flushed and renamed over the target. Otherwise
+// A file that already holds exactly the content is left alone (not written,
+// its modification time unchanged). When a new file in the target's folder
+// can take all of that over, the content is written to it, flushed and
+// renamed over the target in one rename. Otherwise
 // (the folder takes no new file, the file has other hard links, or its
 // owner, group or permissions cannot be given to a new file) the file is
 // written in place: the room for the new content is reserved first, so that
@@ -42,7 +45,8 @@ using ContentProducer = std::function<void(ContentSink& sink)>;
 // then the content is written, flushed and the file cut to its length.
 //
 // A read-only or missing target is refused. On failure the target stays as
-// it was, no temporary file is left, and error holds a short reason.
+// it was, no temporary file is left, and error holds a short reason. New
+// files that killed saves of the target left beside it are removed.
 //
 // The content is size bytes that produce gives. A file written in place
 // holds its old content in memory until the save is over, to put it back.

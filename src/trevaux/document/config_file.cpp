@@ -440,9 +440,10 @@ bool ConfigFile::Save(std::string* error) {
       if (node.next_sibling() || ended_with_line_end_) writer.write(line_end.data(), line_end.size());
     }
   };
-  // Printed twice: first only to count, then straight into the file's
-  // replacement, so that the saved text is never held whole beside the
-  // document. The printer converts to the file's encoding piece by piece.
+  // Printed first only to count, then by the save straight into the file's
+  // replacement (and, for a file of that size, to compare with it first), so
+  // that the saved text is never held whole beside the document. The printer
+  // converts to the file's encoding piece by piece.
   const std::string mark = had_bom_ ? ByteOrderMark(encoding_) : std::string();
   CountingWriter counter;
   print(counter);
