@@ -56,12 +56,24 @@ class Descriptor {
 };
 }  // namespace
 
-ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
+ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::string* reason) {
+  const auto fail = [&](ReadResult result, int error) {
+    if (reason != nullptr) *reason = std::strerror(error);
+    return result;
+  };
   Descriptor fd(::open(narrow_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable;
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == EISDIR) return fail(ReadResult::kFolder, error);
+    return fail(error == ENOENT || error == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable, error);
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::kUnreadable;
+  if (::fstat(fd.get(), &info) != 0) return fail(ReadResult::kUnreadable, errno);
+  if (S_ISDIR(info.st_mode)) return fail(ReadResult::kFolder, EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    if (reason != nullptr) *reason = "not a regular file";
+    return ReadResult::kUnreadable;
+  }
   std::string data;
   // One allocation of the whole size, not a copy at every doubling.
   if (info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
@@ -70,7 +82,7 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return ReadResult::kUnreadable;
+      return fail(ReadResult::kUnreadable, errno);
     }
     if (got == 0) break;
     data.append(buffer, static_cast<std::size_t>(got));

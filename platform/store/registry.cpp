@@ -646,4 +646,31 @@ long CallScope::AbandonOnEmptyMachine() {
   return rc == SQLITE_OK ? kOk : store::ErrorFor(rc);
 }
 
+std::string StatusText(long status) {
+  switch (status) {
+    case kOk:
+      return "success";
+    case kFileNotFound:
+      return "the key or value does not exist";
+    case kAccessDenied:
+      return "access is denied";
+    case kInvalidHandle:
+      return "the key handle is not valid";
+    case kOutOfMemory:
+      return "not enough memory";
+    case kInvalidParameter:
+      return "a parameter is not valid";
+    case kBusy:
+      return "the machine store is in use by another process";
+    case kBadDatabase:
+      return "the machine store cannot be opened, or it is damaged";
+    case kNotSupported:
+      return "not supported on this platform";
+    case kKeyDeleted:
+      return "the key was deleted since it was opened";
+    default:
+      return "error " + std::to_string(status);
+  }
+}
+
 }  // namespace tvx::reg

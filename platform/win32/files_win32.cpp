@@ -17,6 +17,7 @@
 #include <tvx/scoped_handle.h>
 
 #include "save_policy.h"
+#include "system_message.h"
 
 namespace tvx::files {
 namespace {
@@ -57,8 +58,15 @@ std::wstring Widen(const std::string& narrow_path, UINT code_page) {
   return wide;
 }
 
+// The system's own words for an error code, with the code after them.
+std::string SystemMessage(DWORD code) {
+  const std::string words = win32::SystemMessage(code);
+  if (words.empty()) return "Windows error " + std::to_string(code);
+  return words + " (Windows error " + std::to_string(code) + ")";
+}
+
 std::string Reason(const char* what, DWORD code = ::GetLastError()) {
-  return std::string(what) + ": Windows error " + std::to_string(code);
+  return std::string(what) + ": " + SystemMessage(code);
 }
 
 // A path that fill writes into a buffer of the size given, returning its
@@ -94,19 +102,31 @@ std::wstring FinalPath(const std::wstring& path) {
 
 }  // namespace
 
-ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
+ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::string* reason) {
+  const auto fail = [&](ReadResult result, DWORD error) {
+    if (reason != nullptr) *reason = SystemMessage(error);
+    return result;
+  };
   const std::wstring path = Widen(narrow_path, CP_ACP);
-  if (path.empty()) return ReadResult::kMissing;
+  if (path.empty()) return fail(ReadResult::kMissing, ERROR_INVALID_NAME);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(ReadResult::kFolder, ERROR_DIRECTORY);
+  }
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
-               ? ReadResult::kMissing
-               : ReadResult::kUnreadable;
+    return fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
+                    ? ReadResult::kMissing
+                    : ReadResult::kUnreadable,
+                error);
   }
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return ReadResult::kUnreadable;
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (reason != nullptr) *reason = "not a file on a disk";
+    return ReadResult::kUnreadable;
+  }
   std::string data;
   // One allocation of the whole size, not a copy at every doubling.
   LARGE_INTEGER size{};
@@ -117,7 +137,9 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return ReadResult::kUnreadable;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return fail(ReadResult::kUnreadable, ::GetLastError());
+    }
     if (got == 0) break;
     data.append(buffer, got);
   }

@@ -12,6 +12,7 @@
 #include "registry_win32_cache.h"
 #include "registry_win32_native.h"
 #include "registry_win32_overlay.h"
+#include "system_message.h"
 
 namespace tvx::reg {
 namespace native {
@@ -197,5 +198,10 @@ long CallScope::Status() const { return kOk; }
 long CallScope::Commit() { return kOk; }
 long CallScope::Abandon() { return overlay::Abandon(false); }
 long CallScope::AbandonOnEmptyMachine() { return overlay::Abandon(true); }
+
+std::string StatusText(long status) {
+  const std::string words = win32::SystemMessage(static_cast<DWORD>(status));
+  return words.empty() ? "error " + std::to_string(status) : words;
+}
 
 }  // namespace tvx::reg

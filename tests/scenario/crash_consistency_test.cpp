@@ -178,7 +178,10 @@ TEST_F(CrashConsistencyTest, AHeldStoreMakesTheCallWaitABoundedTimeAndApplyNothi
   EXPECT_EQ(ReadFile(config_), file_before);
   holder.Release();
   EXPECT_EQ(RegDump(), before_);
-  EXPECT_NE(LogText().find(" DEBUG Cannot open the machine's registry (error "), std::string::npos)
+  EXPECT_NE(
+      LogText().find(" DEBUG Cannot open the machine's registry (error 170: the machine store is in use by "
+                     "another process)\n"),
+      std::string::npos)
       << LogText();
 
   // Once the lock is gone the next call works as ever.
@@ -198,6 +201,8 @@ TEST_F(CrashConsistencyTest, AvconfigGivesUpOnAHeldStoreInsteadOfHanging) {
       {}, dir_);
   holder.Release();
   EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the machine store is in use by another process"), std::string::npos)
+      << result.err;
   EXPECT_EQ(DumpOf(work), before_);
 }
 

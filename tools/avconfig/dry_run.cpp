@@ -353,7 +353,7 @@ bool TakeSnapshot(RegistrySnapshot* snapshot, std::string* error) {
   std::vector<std::u16string> names;
   const long result = ReadKey(reg::LocalMachine(), std::u16string(kRoot), &names, snapshot);
   if (result != reg::kOk) {
-    *error = "cannot read the registry (error " + std::to_string(result) + ")";
+    *error = "cannot read the registry: " + reg::StatusText(result);
     return false;
   }
   return true;
@@ -363,8 +363,7 @@ bool RunDryRun(const std::function<std::int32_t()>& call, DryRunReport* report, 
   reg::CallScope unit_of_work;
   const long abandoned = unit_of_work.Abandon();
   if (abandoned != reg::kOk) {
-    *error =
-        "the machine's registry cannot hold the call's writes back (error " + std::to_string(abandoned) + ")";
+    *error = "the machine's registry cannot hold the call's writes back: " + reg::StatusText(abandoned);
     return false;
   }
   if (!TakeSnapshot(&report->before, error)) return false;

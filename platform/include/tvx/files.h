@@ -8,10 +8,12 @@
 
 namespace tvx::files {
 
-enum class ReadResult { kOk, kMissing, kUnreadable };
+enum class ReadResult { kOk, kMissing, kFolder, kUnreadable };
 
-// Reads the whole file at the narrow path into content.
-ReadResult ReadWhole(const std::string& narrow_path, std::string* content);
+// Reads the whole file at the narrow path into content. reason, when given,
+// receives the system's words for a failure (strerror, or the system's
+// message text on Windows).
+ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::string* reason = nullptr);
 
 // Takes the content of a save in pieces, in order.
 class ContentSink {

@@ -10,6 +10,7 @@
 #include <tvx/scoped_handle.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,6 +101,11 @@ TVX_REGISTRY_API long DeleteKeyTree(Key parent, const char16_t* path);
 // code unit. (EnumValue gives values in the order the system keeps them,
 // which on Windows is the order they were created in.)
 TVX_REGISTRY_API bool NameBefore(std::u16string_view a, std::u16string_view b);
+
+// A status of these functions in words, for the person reading a message:
+// the system's own text on Windows, what it means for the machine store
+// elsewhere (170: the store is in use by another process).
+TVX_REGISTRY_API std::string StatusText(long status);
 
 // Tells the registry that every writer of the registry in this process
 // writes through this interface, so that a unit of work may keep what it has

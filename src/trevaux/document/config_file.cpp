@@ -276,6 +276,64 @@ void RemoveSubtree(pugi::xml_node node) {
   }
 }
 
+// Line and column (both from 1; a column counts characters) of a byte offset
+// into UTF-8 text.
+struct Place {
+  int line = 1;
+  int column = 1;
+};
+
+Place PlaceOf(const std::string& text, std::size_t offset) {
+  Place place;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t at = 0; at < end; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\n') {
+      ++place.line;
+      place.column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++place.column;
+    }
+  }
+  return place;
+}
+
+// The first characters of the file after its byte-order mark, as ASCII (any
+// other character as '?'), up to count of them.
+std::string LeadingCharacters(const std::string& data, const TextForm& form, std::size_t count) {
+  std::string lead;
+  const std::size_t end = UnitsEnd(data, form);
+  for (std::size_t at = form.mark_bytes; at < end && lead.size() < count; at += form.unit_bytes) {
+    const std::uint32_t unit = UnitAt(data, at, form);
+    lead.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return lead;
+}
+
+// What a file that plainly holds no XML is instead; null when it may be XML.
+const char* WhatElseItIs(const std::string& data, const TextForm& form) {
+  const std::string lead = LeadingCharacters(data, form, 64);
+  const std::size_t first = lead.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || lead[first] == '<') return nullptr;
+  const std::string_view start = std::string_view(lead).substr(first);
+  if (start.starts_with("Windows Registry Editor") || start.starts_with("REGEDIT4")) {
+    return "it is a .reg file of the registry editor (avconfig reg import applies those)";
+  }
+  // A file in UTF-16 without its byte-order mark is told apart below, and one
+  // with markup after other text is not well-formed.
+  if (lead[first] == '\0' || data.find('<') != std::string::npos) return nullptr;
+  return "it holds no XML (no markup at all)";
+}
+
+// Text in UTF-16 without a byte-order mark: every other byte is a NUL at the
+// start of the file.
+bool LooksLikeUtf16(const std::string& data) {
+  if (data.size() < 4) return false;
+  const bool little_endian = data[0] != '\0' && data[1] == '\0' && data[2] != '\0' && data[3] == '\0';
+  const bool big_endian = data[0] == '\0' && data[1] != '\0' && data[2] == '\0' && data[3] != '\0';
+  return little_endian || big_endian;
+}
+
 }  // namespace
 
 pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
@@ -297,18 +355,29 @@ pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
 
 ConfigFile::LoadStatus ConfigFile::Load(const std::string& narrow_path) {
   std::string content;
-  if (narrow_path.empty() || tvx::files::ReadWhole(narrow_path, &content) != tvx::files::ReadResult::kOk) {
-    NoteFileLoad(FileLoad::Outcome::kUnreadable);
-    return Fail("the file cannot be read", -1);
+  std::string reason;
+  const tvx::files::ReadResult read = tvx::files::ReadWhole(narrow_path, &content, &reason);
+  if (read != tvx::files::ReadResult::kOk) {
+    switch (read) {
+      case tvx::files::ReadResult::kMissing:
+        Fail("the file does not exist");
+        break;
+      case tvx::files::ReadResult::kFolder:
+        Fail("it is a folder, not a file");
+        break;
+      default:
+        Fail("the file cannot be read: " + reason);
+        break;
+    }
+    NoteFileLoad(FileLoad::Outcome::kFailed, problem_);
+    return LoadStatus::kFailed;
   }
-  const bool empty = content.empty();
   const LoadStatus status = Parse(std::move(content));
   if (status == LoadStatus::kFailed) {
-    NoteFileLoad(empty ? FileLoad::Outcome::kUnreadable : FileLoad::Outcome::kNotWellFormed, problem_,
-                 problem_offset_);
+    NoteFileLoad(FileLoad::Outcome::kFailed, problem_, problem_line_);
   } else {
     path_ = narrow_path;
-    NoteFileLoad(FileLoad::Outcome::kLoaded, {}, -1, Root() ? Root().name() : "");
+    NoteFileLoad(FileLoad::Outcome::kLoaded, {}, 0, Root() ? Root().name() : "");
   }
   return status;
 }
@@ -317,19 +386,24 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   document_.reset();
   text_.clear();
   problem_.clear();
-  problem_offset_ = -1;
-  if (content.empty()) return Fail("the file is empty", -1);
+  problem_line_ = 0;
+  if (content.empty()) return Fail("the file is empty");
   const TextForm form = FormOf(content);
   KeepFileText(content, form.encoding);
+  if (const char* what = WhatElseItIs(content, form))
+    return Fail(std::string("not a configuration file: ") + what);
   // Offsets into the bytes are offsets into the parser's text only in UTF-8.
   const auto offset_of = [&](std::size_t at) {
     return form.unit_bytes == 1 ? static_cast<std::ptrdiff_t>(at) : std::ptrdiff_t{-1};
   };
   if (const std::size_t at = NulAt(content, form); at != std::string::npos) {
-    return Fail("a NUL character", offset_of(at));
+    if (form.mark_bytes == 0 && LooksLikeUtf16(content)) {
+      return Fail("UTF-16 text without a byte-order mark: a file in UTF-16 must start with one");
+    }
+    return FailAt("a NUL character", offset_of(at), content);
   }
   if (const std::size_t at = TextAfterMarkupAt(content, form); at != std::string::npos) {
-    return Fail("text outside the root element", offset_of(at));
+    return FailAt("text outside the root element", offset_of(at), content);
   }
   encoding_ = form.encoding;
   had_bom_ = form.mark_bytes > 0;
@@ -342,8 +416,16 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   text_ = std::move(content);
   const pugi::xml_parse_result result =
       document_.load_buffer_inplace(text_.data(), text_.size(), kParseFlags, form.encoding);
+  if (!result) {
+    // The parser's offset counts in its own text, which for a file in UTF-8
+    // is the file itself.
+    const std::string parsed =
+        form.encoding == pugi::encoding_utf8 ? std::string() : TextAsParsed(text_, form.encoding);
+    return FailAt(result.description(), result.offset, form.encoding == pugi::encoding_utf8 ? text_ : parsed);
+  }
   if (form.encoding != pugi::encoding_utf8) std::string().swap(text_);
-  if (!result) return Fail(result.description(), result.offset);
+  // The parser's text, for placing the problems found below.
+  const auto parsed_text = [&]() { return form.encoding == pugi::encoding_utf8 ? text_ : std::string(); };
 
   // The parser passes over text beside the root element and over a second
   // root element; read as a fragment, they are nodes of the document here.
@@ -351,10 +433,11 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   for (pugi::xml_node node = document_.first_child(); node;) {
     const pugi::xml_node next = node.next_sibling();
     if (node.type() == pugi::node_element && ++elements > 1) {
-      return Fail("a second root element", node.offset_debug());
+      return FailAt("a second root element", node.offset_debug(), parsed_text());
     }
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      if (!IsBlankText(node)) return Fail("text outside the root element", node.offset_debug());
+      if (!IsBlankText(node))
+        return FailAt("text outside the root element", node.offset_debug(), parsed_text());
       // Blanks between the document's children are not kept: each child is
       // saved on a line of its own.
       document_.remove_child(node);
@@ -362,7 +445,7 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
     node = next;
   }
   if (const pugi::xml_node repeated = ElementWithRepeatedAttribute(document_)) {
-    return Fail("an attribute given twice", repeated.offset_debug());
+    return FailAt("an attribute given twice", repeated.offset_debug(), parsed_text());
   }
   if (const pugi::xml_node root = document_.document_element()) {
     // The module reads the root's children and everything inside antivirus,
@@ -381,14 +464,27 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   if (elements == 1) return LoadStatus::kLoaded;
   // Only a declaration, comments and the like: parsed, but nothing to write into.
   if (document_.first_child()) return LoadStatus::kNoRoot;
-  return Fail("no root element", -1);
+  return Fail("not a configuration file: it holds no XML element");
 }
 
-ConfigFile::LoadStatus ConfigFile::Fail(std::string problem, std::ptrdiff_t offset) {
+ConfigFile::LoadStatus ConfigFile::Fail(std::string problem) {
   document_.reset();
   std::string().swap(text_);
   problem_ = std::move(problem);
-  problem_offset_ = offset;
+  return LoadStatus::kFailed;
+}
+
+ConfigFile::LoadStatus ConfigFile::FailAt(const std::string& problem, std::ptrdiff_t offset,
+                                          const std::string& parsed_text) {
+  std::string words = "not well-formed XML";
+  int line = 0;
+  if (offset >= 0 && !parsed_text.empty()) {
+    const Place place = PlaceOf(parsed_text, static_cast<std::size_t>(offset));
+    line = place.line;
+    words += " at line " + std::to_string(place.line) + ", column " + std::to_string(place.column);
+  }
+  Fail(words + ": " + problem);
+  problem_line_ = line;
   return LoadStatus::kFailed;
 }
 

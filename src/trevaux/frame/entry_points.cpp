@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/wipe.h"
+#include "document/values.h"
 #include "frame/call.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
@@ -46,22 +47,34 @@ bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work) {
   // Without the registry every key would read as missing: an export would
   // strip the file's section and an import would report success having
   // applied nothing.
-  LogDebugFmt(u"Cannot open the machine's registry (error %u)\n", static_cast<std::uint32_t>(status));
+  LogDebugFmt(u"Cannot open the machine's registry (error %u: %s)\n", static_cast<std::uint32_t>(status),
+              Utf8ToUtf16(tvx::reg::StatusText(status)).c_str());
   return false;
 }
 
 bool CommitCall(tvx::reg::CallScope& unit_of_work) {
   const long status = unit_of_work.Commit();
   if (status == tvx::reg::kOk) return true;
-  const bool log_was_open = run_context.log_handle != nullptr;
-  if (!log_was_open) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
-  LogDebugFmt(u"Cannot commit the changes to the machine's registry (error %u); nothing was changed\n",
-              static_cast<std::uint32_t>(status));
-  if (!log_was_open && run_context.log_handle != nullptr) {
-    log_deinitialize(run_context.log_handle);
-    run_context.log_handle = nullptr;
-  }
+  const std::u16string words = Utf8ToUtf16(tvx::reg::StatusText(status));
+  LogOutsideCall([&] {
+    LogDebugFmt(u"Cannot commit the changes to the machine's registry (error %u: %s); nothing was changed\n",
+                static_cast<std::uint32_t>(status), words.c_str());
+  });
   return false;
+}
+
+void LogOutsideCall(const std::function<void()>& log) noexcept {
+  try {
+    const bool log_was_open = run_context.log_handle != nullptr;
+    if (!log_was_open) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
+    log();
+    if (!log_was_open && run_context.log_handle != nullptr) {
+      log_deinitialize(run_context.log_handle);
+      run_context.log_handle = nullptr;
+    }
+  } catch (...) {
+    // Without memory for the line there is no line; the result still tells.
+  }
 }
 
 void EndCall() {
@@ -92,7 +105,11 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path
     }
     trevaux::EndCall();
   } catch (...) {
-    if (turn.owns_lock()) trevaux::EndCall();
+    if (turn.owns_lock()) {
+      trevaux::LogOutsideCall(
+          [] { trevaux::LogDebug(u"Export stopped by an unexpected error (such as memory running out)\n"); });
+      trevaux::EndCall();
+    }
   }
   return 0;
 }
@@ -113,7 +130,11 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* pa
     }
     trevaux::EndCall();
   } catch (...) {
-    if (turn.owns_lock()) trevaux::EndCall();
+    if (turn.owns_lock()) {
+      trevaux::LogOutsideCall(
+          [] { trevaux::LogDebug(u"Import stopped by an unexpected error (such as memory running out)\n"); });
+      trevaux::EndCall();
+    }
     result = -1;
   }
   return result;
