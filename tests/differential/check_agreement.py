@@ -11,10 +11,13 @@ import's own reading, so
   once, with nothing after its text: the import reads it as written;
 - every schedule that the import rejects is one that check reports dropped.
 
-Usage: check_agreement.py AVCONFIG CASES [SEED]. Prints how many cases ran
-and how many of them check called clean; exit status 1 on a disagreement.
+Usage: check_agreement.py AVCONFIG CASES [SEED] [--wine WINE --wineserver
+WINESERVER] (the second form runs avconfig.exe under Wine). Prints how many
+cases ran and how many files check called clean; exit status 1 on a
+disagreement.
 """
 
+import argparse
 import json
 import os
 import random
@@ -221,28 +224,87 @@ def tidied(conf, rng):
     return conf
 
 
-def run(avconfig, args, cwd, store):
-    env = dict(os.environ, AVCONFIG_STORE=store, LC_ALL="C.UTF-8")
-    env.pop("AVCONFIG_PASS_PHRASE", None)
-    result = subprocess.run([avconfig] + args, cwd=cwd, env=env, capture_output=True, timeout=120)
-    return result.returncode, result.stdout.decode("utf-8", "replace"), result.stderr.decode("utf-8", "replace")
+class NativeMachine:
+    """The native avconfig, on a copy of one prepared machine store per file."""
+
+    def __init__(self, avconfig, work):
+        self.avconfig, self.work = avconfig, work
+        self.template = os.path.join(work, "template.db")
+        self.store = os.path.join(work, "case.db")
+        for reg in (os.path.join(ROOT, "samples", "machine.reg"), os.path.join(work, "client.reg")):
+            status, _, err = self._run(["reg", "import", reg], self.template)
+            if status != 0:
+                sys.exit("cannot prepare the machine: " + err)
+
+    def _run(self, args, store):
+        env = dict(os.environ, AVCONFIG_STORE=store, LC_ALL="C.UTF-8")
+        env.pop("AVCONFIG_PASS_PHRASE", None)
+        result = subprocess.run([self.avconfig] + args, cwd=self.work, env=env, capture_output=True, timeout=120)
+        return result.returncode, result.stdout.decode("utf-8", "replace"), result.stderr.decode("utf-8", "replace")
+
+    def fresh(self):
+        for suffix in ("", ".key"):
+            if os.path.exists(self.template + suffix):
+                shutil.copyfile(self.template + suffix, self.store + suffix)
+
+    def run(self, args):
+        return self._run(args, self.store)
+
+    def close(self):
+        pass
 
 
-def agree(avconfig, work, template, conf, where):
+class WineMachine:
+    """avconfig.exe under Wine in a prefix of its own, one batch process for
+    the whole run; each file starts from the client's keys imported anew."""
+
+    def __init__(self, avconfig, work, wine, wineserver):
+        import runner
+        self.wineserver = wineserver
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all", WINEARCH="win64",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
+        self.env.pop("AVCONFIG_PASS_PHRASE", None)
+        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
+        subprocess.run([wineserver, "-p"], env=self.env, check=True)
+        subprocess.run([wine, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        with open(os.path.join(ROOT, "samples", "machine.reg"), encoding="utf-8") as sample:
+            machine = sample.read().split("\n", 1)[1]
+        with open(os.path.join(work, "reset.reg"), "w", encoding="utf-8") as reset:
+            reset.write("Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\software\\Vellmar]\n\n"
+                        "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation]\n" + machine + "\n" +
+                        CLIENT_WITH_EVERY_COMPONENT.split("\n", 1)[1])
+        self.batch = runner.Batch([wine, avconfig, "batch", "--status-lines"], work, self.env)
+        self.batch.start()
+
+    def fresh(self):
+        status, _, err = self.run(["reg", "import", "reset.reg"])
+        if status != 0:
+            sys.exit("cannot reset the machine: " + err)
+
+    def run(self, args):
+        status, out, err = self.batch.run(args)
+        return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def close(self):
+        self.batch.stop()
+        subprocess.run([self.wineserver, "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def agree(machine, work, conf, where):
     """Checks and imports one file; (1 when check called it clean, the
     disagreements found)."""
     disagreements = []
     with open(os.path.join(work, "case.xml"), "wb") as out:
         out.write(generate.configuration_bytes(conf))
-    store = os.path.join(work, "case.db")
-    for suffix in ("", ".key"):
-        if os.path.exists(template + suffix):
-            shutil.copyfile(template + suffix, store + suffix)
-    _, report, _ = run(avconfig, ["check", "--json", "case.xml"], work, store)
-    findings = json.loads(report)["findings"] if report.strip() else None
-    status, _, err = run(avconfig, ["--log-dir", work, "import", "case.xml"], work, store)
-    if findings is None:
-        return 0, ["%s: check printed no report" % where]
+    machine.fresh()
+    _, report, _ = machine.run(["check", "--json", "case.xml"])
+    try:
+        findings = json.loads(report)["findings"]
+    except ValueError:
+        return 0, ["%s: check printed no report: %r" % (where, report)]
+    status, _, err = machine.run(["--log-dir", work, "import", "case.xml"] if isinstance(machine, NativeMachine)
+                                 else ["import", "case.xml"])
     dropped = sum(1 for f in findings if f["kind"] == "schedule")
     rejected = len(re.findall(r"Import of scheduled_scans: schedule \d+ \(<\w+>\) rejected", err))
     if rejected != dropped:
@@ -259,36 +321,40 @@ def agree(avconfig, work, template, conf, where):
 
 
 def main():
-    avconfig = os.path.abspath(sys.argv[1])
-    cases = int(sys.argv[2])
-    seed = sys.argv[3] if len(sys.argv) > 3 else "agreement"
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("avconfig")
+    parser.add_argument("cases", type=int)
+    parser.add_argument("seed", nargs="?", default="agreement")
+    parser.add_argument("--wine", help="run avconfig.exe under this wine")
+    parser.add_argument("--wineserver")
+    args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="check-agreement-")
+    machine = None
     try:
-        template = os.path.join(work, "template.db")
         with open(os.path.join(work, "client.reg"), "w", encoding="utf-8") as reg:
             reg.write(CLIENT_WITH_EVERY_COMPONENT)
-        for reg in (os.path.join(ROOT, "samples", "machine.reg"), os.path.join(work, "client.reg")):
-            status, _, err = run(avconfig, ["reg", "import", reg], work, template)
-            if status != 0:
-                sys.exit("cannot prepare the machine: " + err)
+        avconfig = os.path.abspath(args.avconfig)
+        machine = (WineMachine(avconfig, work, args.wine, args.wineserver) if args.wine
+                   else NativeMachine(avconfig, work))
         clean = 0
-        disagreements = []
         files = 0
-        for index in range(cases):
-            case = generate.make_case(seed, index)
-            rng = random.Random("%s:%d:tidy" % (seed, index))
+        disagreements = []
+        for index in range(args.cases):
+            case = generate.make_case(args.seed, index)
+            rng = random.Random("%s:%d:tidy" % (args.seed, index))
             for variant, conf in (("", case["configuration"]), (" tidied", tidied(case["configuration"], rng))):
                 files += 1
-                where = "case %s:%d%s" % (seed, index, variant)
-                clean_here, found = agree(avconfig, work, template, conf, where)
+                clean_here, found = agree(machine, work, conf, "case %s:%d%s" % (args.seed, index, variant))
                 clean += clean_here
                 disagreements.extend(found)
         print("%d cases, %d files, %d of them clean by check, %d disagreements"
-              % (cases, files, clean, len(disagreements)))
+              % (args.cases, files, clean, len(disagreements)))
         for line in disagreements:
             print(line)
         sys.exit(1 if disagreements else 0)
     finally:
+        if machine is not None:
+            machine.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -94,6 +94,7 @@ TEST_P(BadFileTest, EveryCommandNamesTheFileAndTheReason) {
   EXPECT_EQ(exported.status, 1);
   EXPECT_THAT(exported.err, HasSubstr("export failed: Cannot load file\n"));
   EXPECT_THAT(exported.err, HasSubstr("export failed: " + place));
+  EXPECT_THAT(exported.err, HasSubstr("; the file was left as it is\n"));
   // The system's reason is in its words, not a bare number.
   EXPECT_THAT(exported.err, Not(HasSubstr("read: Windows error")));
   const bool missing = std::string(row.what) == "missing";
@@ -104,6 +105,7 @@ TEST_P(BadFileTest, EveryCommandNamesTheFileAndTheReason) {
   EXPECT_EQ(imported.status, 1);
   EXPECT_THAT(imported.err, HasSubstr("import failed: Failed to parse config file (" + row.name + ")\n"));
   EXPECT_THAT(imported.err, HasSubstr("import failed: " + place));
+  EXPECT_THAT(imported.err, HasSubstr("; nothing was applied\n"));
 
   const std::string log = AvconfigFolder::Read(folder.dir() / "logs" / "KX_CONFIGD.log");
   EXPECT_THAT(log, HasSubstr(" DEBUG Cannot load file\n"));

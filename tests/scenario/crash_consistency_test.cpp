@@ -180,7 +180,7 @@ TEST_F(CrashConsistencyTest, AHeldStoreMakesTheCallWaitABoundedTimeAndApplyNothi
   EXPECT_EQ(RegDump(), before_);
   EXPECT_NE(
       LogText().find(" DEBUG Cannot open the machine's registry (error 170: the machine store is in use by "
-                     "another process)\n"),
+                     "another process); the call changed nothing\n"),
       std::string::npos)
       << LogText();
 

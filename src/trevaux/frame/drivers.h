@@ -13,8 +13,9 @@ bool NarrowPathOf(const char16_t* path, std::size_t max_bytes, std::string* narr
                   std::string* problem);
 
 // The line beside the module's own line of a file that could not be loaded:
-// which file, and why.
-void LogLoadProblem(const char16_t* path, const std::string& problem);
+// which file, why, and what became of the call (outcome: "nothing was
+// applied", "the file was left as it is").
+void LogLoadProblem(const char16_t* path, const std::string& problem, const char16_t* outcome);
 
 // 0 when the file was saved, -1 when it could not be loaded or saved.
 int ExportAntivirusSettings(const char16_t* path);

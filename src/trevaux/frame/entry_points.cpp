@@ -47,8 +47,8 @@ bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work) {
   // Without the registry every key would read as missing: an export would
   // strip the file's section and an import would report success having
   // applied nothing.
-  LogDebugFmt(u"Cannot open the machine's registry (error %u: %s)\n", static_cast<std::uint32_t>(status),
-              Utf8ToUtf16(tvx::reg::StatusText(status)).c_str());
+  LogDebugFmt(u"Cannot open the machine's registry (error %u: %s); the call changed nothing\n",
+              static_cast<std::uint32_t>(status), Utf8ToUtf16(tvx::reg::StatusText(status)).c_str());
   return false;
 }
 

@@ -57,9 +57,9 @@ bool NarrowPathOf(const char16_t* path, std::size_t max_bytes, std::string* narr
   return true;
 }
 
-void LogLoadProblem(const char16_t* path, const std::string& problem) {
-  LogDebugFmt(u"Cannot load config file (%s): %s\n", path != nullptr ? path : u"",
-              Utf8ToUtf16(problem).c_str());
+void LogLoadProblem(const char16_t* path, const std::string& problem, const char16_t* outcome) {
+  LogDebugFmt(u"Cannot load config file (%s): %s; %s\n", path != nullptr ? path : u"",
+              Utf8ToUtf16(problem).c_str(), outcome);
 }
 
 int ExportAntivirusSettings(const char16_t* path) {
@@ -75,7 +75,7 @@ int ExportAntivirusSettings(const char16_t* path) {
   }
   if (status == ConfigFile::LoadStatus::kFailed) {
     LogDebug(u"Cannot load file\n");
-    LogLoadProblem(path, problem);
+    LogLoadProblem(path, problem, u"the file was left as it is");
     return -1;
   }
   // A document without a root element has nothing to write into: it stays

@@ -183,7 +183,7 @@ int ImportAntivirusSettings(const char16_t* path) {
   }
   if (status == ConfigFile::LoadStatus::kFailed) {
     LogDebugFmt(u"Failed to parse config file (%s)\n", path);
-    LogLoadProblem(path, problem);
+    LogLoadProblem(path, problem, u"nothing was applied");
     return -1;
   }
   const pugi::xml_node configuration = FindChild(file.Document(), "sentrova_configuration");
