@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "buffered_file_sink.h"
 
@@ -23,15 +24,16 @@ std::uint64_t TemporaryNumber(std::uint64_t process) {
 
 namespace {
 
-// Compares the content it is given with the target's bytes, a buffer at a
-// time, so that neither is held whole.
+// Counts the content it is given and compares it with the target's bytes,
+// a buffer at a time, so that neither is held whole; without steps it only
+// counts.
 class ComparingSink final : public ContentSink {
  public:
-  ComparingSink(SaveSteps* steps, std::uint64_t size) : steps_(steps), left_(size) {}
+  explicit ComparingSink(SaveSteps* steps) : steps_(steps) {}
 
   void Write(const void* data, std::size_t size) override {
+    count_ += size;
     const char* bytes = static_cast<const char*>(data);
-    if (size > left_) differs_ = true;
     while (!differs_ && size > 0) {
       if (at_ == held_ && !Refill()) return;
       const std::size_t piece = std::min(size, held_ - at_);
@@ -42,13 +44,14 @@ class ComparingSink final : public ContentSink {
       at_ += piece;
       bytes += piece;
       size -= piece;
-      left_ -= piece;
     }
   }
 
+  std::uint64_t Count() const { return count_; }
+
   // Whether the content was the file's bytes, all of them.
   bool Same() {
-    if (differs_ || left_ > 0 || at_ < held_) return false;
+    if (differs_ || at_ < held_) return false;
     std::size_t got = 0;
     return steps_->ReadToCompare(buffer_.get(), kBufferBytes, &got) && got == 0;
   }
@@ -64,21 +67,24 @@ class ComparingSink final : public ContentSink {
   }
 
   SaveSteps* steps_;
-  std::uint64_t left_;
+  std::uint64_t count_ = 0;
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferBytes);
   std::size_t held_ = 0;
   std::size_t at_ = 0;
-  bool differs_ = false;
+  bool differs_ = steps_ == nullptr;
 };
 
-// Whether the existing target already holds the size bytes that produce
-// gives.
-bool HoldsTheContent(SaveSteps& steps, std::uint64_t size, const ContentProducer& produce) {
-  if (!steps.Exists() || steps.Size() != size || !steps.OpenToCompare()) return false;
-  ComparingSink sink(&steps, size);
+// Whether the existing target already holds the content that produce gives.
+// A content of an announced size is compared only with a file of that size;
+// one of no announced size is counted into size as it is compared.
+bool HoldsTheContent(SaveSteps& steps, const ContentProducer& produce, std::optional<std::uint64_t>* size) {
+  const bool comparable = steps.Exists() && (!*size || steps.Size() == **size) && steps.OpenToCompare();
+  if (*size && !comparable) return false;
+  ComparingSink sink(comparable ? &steps : nullptr);
   produce(sink);
-  const bool same = sink.Same();
-  steps.EndCompare();
+  const bool same = comparable && sink.Same() && (!*size || sink.Count() == **size);
+  if (comparable) steps.EndCompare();
+  if (!*size) *size = sink.Count();
   return same;
 }
 
@@ -159,11 +165,12 @@ bool WriteInPlace(SaveSteps& steps, std::uint64_t size, const ContentProducer& p
 
 }  // namespace
 
-bool Save(SaveSteps& steps, std::uint64_t size, const ContentProducer& produce, bool create_missing,
-          std::string* error) {
+bool Save(SaveSteps& steps, std::optional<std::uint64_t> announced, const ContentProducer& produce,
+          bool create_missing, std::string* error) {
   if (!steps.Resolve(create_missing, error)) return false;
   steps.RemoveLeftTemporaries();
-  if (HoldsTheContent(steps, size, produce)) return true;
+  if (HoldsTheContent(steps, produce, &announced)) return true;
+  const std::uint64_t size = *announced;
   switch (ReplaceByRename(steps, size, produce, error)) {
     case SaveSteps::Outcome::kDone:
       return true;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tvx::files {
@@ -119,10 +120,11 @@ class SaveSteps {
   ~SaveSteps() = default;
 };
 
-// Saves size bytes that produce gives into the file steps resolves, as the
-// policy above says. produce is called at most twice: once to compare with a
-// target of that size, once to write.
-bool Save(SaveSteps& steps, std::uint64_t size, const ContentProducer& produce, bool create_missing,
-          std::string* error);
+// Saves the content that produce gives into the file steps resolves, as the
+// policy above says. produce is called at most twice: once to compare with
+// the target (with a target of the size announced; when no size is
+// announced, with any target or none, to count the content), once to write.
+bool Save(SaveSteps& steps, std::optional<std::uint64_t> size, const ContentProducer& produce,
+          bool create_missing, std::string* error);
 
 }  // namespace tvx::files

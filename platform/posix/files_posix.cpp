@@ -478,6 +478,11 @@ bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const Co
   return Save(steps, size, produce, /*create_missing=*/false, error);
 }
 
+bool ReplaceContent(const std::string& narrow_path, const ContentProducer& produce, std::string* error) {
+  PosixSaveSteps steps(narrow_path);
+  return Save(steps, std::nullopt, produce, /*create_missing=*/false, error);
+}
+
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
                   std::string* error) {
   PosixSaveSteps steps(utf8_path);

@@ -526,6 +526,11 @@ bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const Co
   return Save(steps, size, produce, /*create_missing=*/false, error);
 }
 
+bool ReplaceContent(const std::string& narrow_path, const ContentProducer& produce, std::string* error) {
+  WindowsSaveSteps steps(Widen(narrow_path, CP_ACP));
+  return Save(steps, std::nullopt, produce, /*create_missing=*/false, error);
+}
+
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
                   std::string* error) {
   WindowsSaveSteps steps(Widen(utf8_path, CP_UTF8));

@@ -168,7 +168,8 @@ TEST(PiecewiseWrite, CreatesAMissingFileFromPieces) {
 
 // A save of the bytes a file already holds leaves it alone: neither written
 // nor replaced, its modification time stays. Bytes of the same size that
-// differ anywhere are saved.
+// differ anywhere are saved; so is any other content, with its size announced
+// or not.
 TEST(PiecewiseSave, TheFilesOwnBytesLeaveItAlone) {
   const std::string old_content = SavedFile::kOld;
   std::string first = old_content;
@@ -185,24 +186,27 @@ TEST(PiecewiseSave, TheFilesOwnBytesLeaveItAlone) {
       {"another first byte", first, true},
       {"another last byte", last, true},
       {"a longer content", old_content + "\n", true},
+      {"a shorter content", old_content.substr(1), true},
   };
-  for (const bool in_place : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(in_place ? "in place, " : "by rename, ") + c.name);
-      const SavedFile file(in_place);
-      const auto long_ago = fs::last_write_time(file.Path()) - std::chrono::hours(24 * 400);
-      fs::last_write_time(file.Path(), long_ago);
-      std::string error;
-      // In pieces of one byte, across the comparison's every step.
-      EXPECT_TRUE(tvx::files::ReplaceContent(
-          file.Path(), c.content.size(),
-          [&](tvx::files::ContentSink& sink) {
-            for (const char& byte : c.content) sink.Write(&byte, 1);
-          },
-          &error))
-          << error;
-      file.ExpectContent(c.content);
-      EXPECT_EQ(fs::last_write_time(file.Path()) != long_ago, c.written);
+  for (const bool announced : {true, false}) {
+    for (const bool in_place : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(announced ? "size announced, " : "size not announced, ") +
+                     (in_place ? "in place, " : "by rename, ") + c.name);
+        const SavedFile file(in_place);
+        const auto long_ago = fs::last_write_time(file.Path()) - std::chrono::hours(24 * 400);
+        fs::last_write_time(file.Path(), long_ago);
+        // In pieces of one byte, across the comparison's every step.
+        const tvx::files::ContentProducer produce = [&](tvx::files::ContentSink& sink) {
+          for (const char& byte : c.content) sink.Write(&byte, 1);
+        };
+        std::string error;
+        EXPECT_TRUE(announced ? tvx::files::ReplaceContent(file.Path(), c.content.size(), produce, &error)
+                              : tvx::files::ReplaceContent(file.Path(), produce, &error))
+            << error;
+        file.ExpectContent(c.content);
+        EXPECT_EQ(fs::last_write_time(file.Path()) != long_ago, c.written);
+      }
     }
   }
 }

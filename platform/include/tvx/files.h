@@ -54,6 +54,10 @@ using ContentProducer = std::function<void(ContentSink& sink)>;
 // holds its old content in memory until the save is over, to put it back.
 bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const ContentProducer& produce,
                     std::string* error);
+// The same for content of a size not announced: produce gives it once to be
+// compared with the file and counted, and once more to be written when it
+// differs.
+bool ReplaceContent(const std::string& narrow_path, const ContentProducer& produce, std::string* error);
 inline bool ReplaceContent(const std::string& narrow_path, const std::string& content, std::string* error) {
   return ReplaceContent(
       narrow_path, content.size(), [&](ContentSink& sink) { sink.Write(content.data(), content.size()); },

@@ -238,15 +238,6 @@ bool EndsWithLineEnd(const std::string& data) {
   return end > 0 && data[end - 1] == '\n';
 }
 
-class CountingWriter : public pugi::xml_writer {
- public:
-  void write(const void*, size_t size) override { size_ += size; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-};
-
 // Hands what the printer gives on to the file's replacement.
 class SinkWriter : public pugi::xml_writer {
  public:
@@ -536,15 +527,13 @@ bool ConfigFile::Save(std::string* error) {
       if (node.next_sibling() || ended_with_line_end_) writer.write(line_end.data(), line_end.size());
     }
   };
-  // Printed first only to count, then by the save straight into the file's
-  // replacement (and, for a file of that size, to compare with it first), so
-  // that the saved text is never held whole beside the document. The printer
+  // Printed by the save straight into the file's replacement, after one
+  // printing that compares it with the file and counts it, so that the
+  // saved text is never held whole beside the document. The printer
   // converts to the file's encoding piece by piece.
   const std::string mark = had_bom_ ? ByteOrderMark(encoding_) : std::string();
-  CountingWriter counter;
-  print(counter);
   return tvx::files::ReplaceContent(
-      path_, mark.size() + counter.size(),
+      path_,
       [&](tvx::files::ContentSink& sink) {
         sink.Write(mark.data(), mark.size());
         SinkWriter writer(&sink);
