@@ -83,10 +83,12 @@ const store::State::KeyCache::NameKey& LookupKey(State& state, std::int64_t id, 
   return state.lookup;
 }
 
-void BindText(sqlite3_stmt* statement, int index, const std::string& bytes) {
+// bytes is copied unless it outlives the statement's use (static: the
+// StatementUse that binds it resets the statement before bytes changes).
+void BindText(sqlite3_stmt* statement, int index, const std::string& bytes, bool outlives_use = false) {
   // A non-null pointer also for the empty name: a null one would bind NULL.
   sqlite3_bind_blob(statement, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
-                    SQLITE_TRANSIENT);
+                    outlives_use ? SQLITE_STATIC : SQLITE_TRANSIENT);
 }
 
 // The depth of a key below its root; kFileNotFound when it no longer exists.
@@ -121,7 +123,7 @@ long FindChild(State& state, std::int64_t parent, std::u16string_view name, std:
   }
   StatementUse use(state, store::kFindChild);
   sqlite3_bind_int64(use.get(), 1, parent);
-  BindText(use.get(), 2, child.second);
+  BindText(use.get(), 2, child.second, /*outlives_use=*/true);
   const int rc = sqlite3_step(use.get());
   if (rc == SQLITE_ROW) {
     *id = sqlite3_column_int64(use.get(), 0);
@@ -342,7 +344,7 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     }
     StatementUse use(state, store::kGetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, value_key.second);
+    BindText(use.get(), 2, value_key.second, /*outlives_use=*/true);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_ROW) {
       if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
@@ -394,10 +396,11 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
       }
     }
     state.key_cache.value_positions.erase(target.id);
+    const std::string name_bytes = store::NameBytes(value_name);
     StatementUse use(state, store::kSetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, store::NameBytes(value_name));
-    BindText(use.get(), 3, value_key.second);
+    BindText(use.get(), 2, name_bytes, /*outlives_use=*/true);
+    BindText(use.get(), 3, value_key.second, /*outlives_use=*/true);
     sqlite3_bind_int64(use.get(), 4, type);
     sqlite3_bind_blob(use.get(), 5, bytes.data(), static_cast<int>(size), SQLITE_STATIC);
     const int step = sqlite3_step(use.get());
@@ -426,7 +429,7 @@ long DeleteValue(Key key, const char16_t* name) {
     state.key_cache.values.erase(value_key);
     StatementUse use(state, store::kDeleteValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, value_key.second);
+    BindText(use.get(), 2, value_key.second, /*outlives_use=*/true);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
     const bool deleted = sqlite3_changes(state.db) > 0;

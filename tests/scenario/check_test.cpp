@@ -244,6 +244,9 @@ TEST(CheckTest, FilesAnImportCannotUseAreReported) {
        "fails"},
       {"<sentrova_configuration>\n  <antivirus a=\"1\" a=\"1\"/>\n</sentrova_configuration>\n",
        "faulty.xml:2: not well-formed XML at line 2, column 4: an attribute given twice: an import fails"},
+      {"<sentrova_configuration>\n  <antivirus>\n    <x b=\"1\" c=\"2\" b=\"3\"/>\n  </antivirus>\n"
+       "  <y a=\"1\" a=\"2\"/>\n</sentrova_configuration>\n",
+       "faulty.xml:3: not well-formed XML at line 3, column 6: an attribute given twice: an import fails"},
       {"<sentrova_configuration/>\n", "faulty.xml: sentrova_configuration: no <antivirus> element"},
       {"<configuration><antivirus/></configuration>\n",
        "faulty.xml: configuration: the root element is <configuration>, not <sentrova_configuration>"},

@@ -164,6 +164,10 @@ TEST_F(WindowsSaveTest, AFileHeldOpenIsSavedOrKeptWithNothingBesideIt) {
     if (!(saved != c.saved && c.may_fail_under_wine && UnderWine())) {
       EXPECT_EQ(saved, c.saved) << error;
     }
+    // The reason is in the system's words, not only its number.
+    if (!saved) {
+      EXPECT_EQ(error.find(": Windows error"), std::string::npos) << error;
+    }
     EXPECT_EQ(Read(File()), saved ? kNew : kOld);
     EXPECT_EQ(Names(dir_), std::set<std::string>{"configuration.xml"});
     fs::remove(File());

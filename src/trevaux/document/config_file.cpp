@@ -133,24 +133,32 @@ void UnembedTextBelow(pugi::xml_node top) {
 
 // The first node (an element or the declaration) that has an attribute of
 // the same name twice; null when there is none. The parser does not look.
-pugi::xml_node ElementWithRepeatedAttribute(const pugi::xml_document& document) {
-  std::vector<std::string_view> names;
-  for (pugi::xml_node node = document.first_child(); node;) {
-    if (node.first_attribute() && node.first_attribute().next_attribute()) {
-      names.clear();
-      for (pugi::xml_attribute attribute : node.attributes()) names.emplace_back(attribute.name());
-      std::sort(names.begin(), names.end());
-      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return node;
+// pugixml walks the nodes in document order without a call per level.
+class RepeatedAttributeSearch : public pugi::xml_tree_walker {
+ public:
+  bool for_each(pugi::xml_node& node) override {
+    const pugi::xml_attribute first = node.first_attribute();
+    if (!first || !first.next_attribute()) return true;
+    names_.clear();
+    for (pugi::xml_attribute attribute = first; attribute; attribute = attribute.next_attribute()) {
+      names_.emplace_back(attribute.name());
     }
-    // Every node once, in document order, without a call per level.
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && !node.next_sibling()) node = node.parent();
-    if (node) node = node.next_sibling();
+    std::sort(names_.begin(), names_.end());
+    if (std::adjacent_find(names_.begin(), names_.end()) == names_.end()) return true;
+    found_ = node;
+    return false;
   }
-  return {};
+  pugi::xml_node found() const { return found_; }
+
+ private:
+  std::vector<std::string_view> names_;
+  pugi::xml_node found_;
+};
+
+pugi::xml_node ElementWithRepeatedAttribute(pugi::xml_document& document) {
+  RepeatedAttributeSearch search;
+  document.traverse(search);
+  return search.found();
 }
 
 // What follows the last line end of a blank text: the indentation it gives
