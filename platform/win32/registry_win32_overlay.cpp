@@ -36,6 +36,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -68,6 +69,56 @@ struct Value {
   std::vector<unsigned char> data;
 };
 
+// A key's values in the order they were set, found by upper-cased name
+// without a walk through all of them (a key may hold many thousands).
+class ValueList {
+ public:
+  std::size_t size() const { return values_.size(); }
+  const Value& operator[](std::size_t index) const { return values_[index]; }
+  const std::vector<Value>& all() const { return values_; }
+
+  const Value* Find(const std::u16string& upper) const {
+    Index();
+    const auto found = at_.find(upper);
+    return found == at_.end() ? nullptr : &values_[found->second];
+  }
+  Value* Find(const std::u16string& upper) {
+    return const_cast<Value*>(static_cast<const ValueList&>(*this).Find(upper));
+  }
+  Value& Add(Value value) {
+    values_.push_back(std::move(value));
+    if (indexed_) at_.emplace(values_.back().upper, values_.size() - 1);
+    return values_.back();
+  }
+  bool Erase(const std::u16string& upper) {
+    Index();
+    const auto found = at_.find(upper);
+    if (found == at_.end()) return false;
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(found->second));
+    // The positions after it moved: indexed again at the next look-up.
+    at_.clear();
+    indexed_ = false;
+    return true;
+  }
+  void Assign(std::vector<Value> values) {
+    values_ = std::move(values);
+    at_.clear();
+    indexed_ = false;
+  }
+
+ private:
+  void Index() const {
+    if (indexed_) return;
+    at_.clear();
+    for (std::size_t i = 0; i < values_.size(); ++i) at_.emplace(values_[i].upper, i);
+    indexed_ = true;
+  }
+
+  std::vector<Value> values_;
+  mutable std::unordered_map<std::u16string, std::size_t> at_;  // upper-cased name: position
+  mutable bool indexed_ = false;
+};
+
 struct Subkey {
   std::u16string upper;
   std::u16string name;
@@ -85,7 +136,7 @@ struct Node {
   // of its own, so that a handle of a key deleted and created again fails.
   std::uint64_t incarnation = 0;
   bool owns_values = false;
-  std::vector<Value> values;  // in the order they were set
+  ValueList values;
   bool owns_subkeys = false;
   std::vector<Subkey> subkeys;  // ordered by upper-cased name, as enumerated
   // Reads of the system's values that the node does not own, by upper-cased
@@ -97,7 +148,7 @@ struct Node {
 struct Base {
   bool values_read = false;
   long values_status = kOk;
-  std::vector<Value> values;
+  ValueList values;
   bool subkeys_read = false;
   long subkeys_status = kOk;
   std::vector<Subkey> subkeys;  // ordered by upper-cased name
@@ -283,7 +334,7 @@ long SystemHas(State& state, const Place& place) {
 }
 
 // What the system's key held, read once.
-long BaseValues(State& state, const Place& place, const std::vector<Value>** values) {
+long BaseValues(State& state, const Place& place, const ValueList** values) {
   Base& base = state.bases[place.id];
   if (!base.values_read) {
     std::vector<Value> read_values;
@@ -301,7 +352,7 @@ long BaseValues(State& state, const Place& place, const std::vector<Value>** val
       return read.Status();
     });
     if (result != kOk && result != kFileNotFound) return result;
-    base.values = std::move(read_values);
+    base.values.Assign(std::move(read_values));
     base.values_status = result;
     base.values_read = true;
   }
@@ -420,7 +471,7 @@ Node& NodeAt(State& state, const Place& place) {
 long OwnValues(State& state, const Place& place, Node** out) {
   Node& node = NodeAt(state, place);
   if (!node.owns_values) {
-    const std::vector<Value>* base = nullptr;
+    const ValueList* base = nullptr;
     const long result = BaseValues(state, place, &base);
     if (result != kOk) return result;
     node.values = *base;
@@ -457,16 +508,6 @@ long NewHandle(State& state, Key root, std::vector<std::u16string> names, std::u
   state.handles.insert(handle.get());
   *out = handle.release();
   return kOk;
-}
-
-Value* FindValue(std::vector<Value>& values, const std::u16string& upper) {
-  for (Value& value : values) {
-    if (value.upper == upper) return &value;
-  }
-  return nullptr;
-}
-const Value* FindValue(const std::vector<Value>& values, const std::u16string& upper) {
-  return FindValue(const_cast<std::vector<Value>&>(values), upper);
 }
 
 // ---- Calls outside a unit of work: straight to the system ----------------
@@ -532,26 +573,35 @@ long ComputeChanges(State& state, std::vector<Change>* changes) {
     place.names = node.names;
     place.id = id;
     place.incarnation = node.incarnation;
-    // A key the unit of work created may have been there before it deleted it.
+    // A key the unit of work created may have been there before it deleted
+    // it: the list of the system's subkeys of its parent says, when it was
+    // read (it was, when the parent is a key of the system's).
     bool system_has = node.incarnation == 0;
     if (!system_has) {
-      const long result = SystemHas(state, place);
-      if (result != kOk && result != kFileNotFound) return result;
-      system_has = result == kOk;
+      const auto parent = state.bases.find(id.substr(0, id.rfind(u'\\')));
+      if (parent != state.bases.end() && parent->second.subkeys_read) {
+        const std::u16string upper = id.substr(id.rfind(u'\\') + 1);
+        const auto at = SubkeyPlace(parent->second.subkeys, upper);
+        system_has = at != parent->second.subkeys.end() && at->upper == upper;
+      } else {
+        const long result = SystemHas(state, place);
+        if (result != kOk && result != kFileNotFound) return result;
+        system_has = result == kOk;
+      }
     }
     const std::u16string path = Joined(place.names, place.names.size());
     const auto below = [&path](const std::u16string& name) {
       return path.empty() ? name : path + u"\\" + name;
     };
     if (node.owns_values) {
-      static const std::vector<Value> kNoValues;
-      const std::vector<Value>* base = &kNoValues;
+      static const ValueList kNoValues;
+      const ValueList* base = &kNoValues;
       if (system_has) {
         const long result = BaseValues(state, place, &base);
         if (result != kOk) return result;
       }
-      for (const Value& now : node.values) {
-        const Value* old = FindValue(*base, now.upper);
+      for (const Value& now : node.values.all()) {
+        const Value* old = base->Find(now.upper);
         if (old != nullptr && old->type == now.type && old->data == now.data) continue;
         Change change = ChangeAt(Change::kSetValue, place, path);
         change.name = now.name;
@@ -564,8 +614,8 @@ long ComputeChanges(State& state, std::vector<Change>* changes) {
         }
         out.push_back(std::move(change));
       }
-      for (const Value& old : *base) {
-        if (FindValue(node.values, old.upper) != nullptr) continue;
+      for (const Value& old : base->all()) {
+        if (node.values.Find(old.upper) != nullptr) continue;
         Change change = ChangeAt(Change::kDeleteValue, place, path);
         change.name = old.name;
         change.had_value = true;
@@ -993,7 +1043,7 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     const std::u16string upper = Upper(View(name));
     Node* node = FindNode(state, place.id);
     if (node != nullptr && node->owns_values) {
-      const Value* value = FindValue(node->values, upper);
+      const Value* value = node->values.Find(upper);
       if (value == nullptr) return kFileNotFound;
       status =
           rules::DeliverData(value->data.data(), static_cast<std::uint32_t>(value->data.size()), data, size);
@@ -1048,11 +1098,8 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     if (status != kOk) return status;
     const std::u16string upper = Upper(View(name));
     const auto* bytes = static_cast<const unsigned char*>(data);
-    Value* value = FindValue(node->values, upper);
-    if (value == nullptr) {
-      node->values.push_back(Value{std::u16string(View(name)), upper, type, {}});
-      value = &node->values.back();
-    }
+    Value* value = node->values.Find(upper);
+    if (value == nullptr) value = &node->values.Add(Value{std::u16string(View(name)), upper, type, {}});
     value->type = type;
     value->data.assign(bytes, bytes + size);
     return kOk;
@@ -1075,10 +1122,7 @@ long DeleteValue(Key key, const char16_t* name) {
     status = OwnValues(state, place, &node);
     if (status != kOk) return status;
     const std::u16string upper = Upper(View(name));
-    const auto found = std::find_if(node->values.begin(), node->values.end(),
-                                    [&](const Value& value) { return value.upper == upper; });
-    if (found == node->values.end()) return kFileNotFound;
-    node->values.erase(found);
+    if (!node->values.Erase(upper)) return kFileNotFound;
     return kOk;
   });
 }
