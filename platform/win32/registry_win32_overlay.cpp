@@ -139,8 +139,18 @@ struct Node {
   ValueList values;
   bool owns_subkeys = false;
   std::vector<Subkey> subkeys;  // ordered by upper-cased name, as enumerated
-  // Reads of the system's values that the node does not own, by upper-cased
-  // name (only once every writer of the process is known).
+  // Values written while the node does not own its values, by upper-cased
+  // name (absent: deleted), and the order they were first written in: a
+  // write needs no copy of the whole key until its values are enumerated.
+  struct Written {
+    bool present = true;
+    Value value;
+  };
+  std::map<std::u16string, Written> written;
+  std::vector<std::u16string> written_order;
+  // Reads of the system's values, by upper-cased name: answers to the unit
+  // of work's reads once every writer of the process is known, and the base
+  // the written values are compared with.
   std::map<std::u16string, KeptValue> kept_values;
 };
 
@@ -467,6 +477,34 @@ Node& NodeAt(State& state, const Place& place) {
   return node;
 }
 
+// One value of the system's key as the unit of work found it: kOk (then
+// *value holds it), kFileNotFound, or the error that kept it from saying.
+long BaseValue(State& state, const Place& place, Node& node, const std::u16string& name,
+               const std::u16string& upper, KeptValue* value) {
+  const auto kept = node.kept_values.find(upper);
+  if (kept != node.kept_values.end()) {
+    *value = kept->second;
+    return value->status;
+  }
+  KeptValue read;
+  std::uint32_t size = kLargestKeptValue;
+  read.data.resize(size);
+  read.status = ReadSystemKey(state, place, [&](Key system) {
+    size = static_cast<std::uint32_t>(read.data.size());
+    long result = native::QueryValue(system, name.c_str(), &read.type, read.data.data(), &size);
+    if (result == kMoreData) {
+      read.data.resize(size);
+      result = native::QueryValue(system, name.c_str(), &read.type, read.data.data(), &size);
+    }
+    return result;
+  });
+  if (read.status != kOk && read.status != kFileNotFound) return read.status;
+  read.data.resize(read.status == kOk ? size : 0);
+  if (read.data.size() <= kLargestKeptValue) node.kept_values[upper] = read;
+  *value = std::move(read);
+  return value->status;
+}
+
 // Makes the node own its values: a copy of the system's, once.
 long OwnValues(State& state, const Place& place, Node** out) {
   Node& node = NodeAt(state, place);
@@ -474,9 +512,24 @@ long OwnValues(State& state, const Place& place, Node** out) {
     const ValueList* base = nullptr;
     const long result = BaseValues(state, place, &base);
     if (result != kOk) return result;
-    node.values = *base;
+    ValueList values = *base;
+    for (const std::u16string& upper : node.written_order) {
+      const auto written = node.written.find(upper);
+      if (written == node.written.end()) continue;  // applied already
+      if (!written->second.present) {
+        values.Erase(upper);
+      } else if (Value* value = values.Find(upper)) {
+        value->type = written->second.value.type;
+        value->data = written->second.value.data;
+      } else {
+        values.Add(written->second.value);
+      }
+      node.written.erase(written);
+    }
+    node.values = std::move(values);
+    node.written.clear();
+    node.written_order.clear();
     node.owns_values = true;
-    node.kept_values.clear();
   }
   *out = &node;
   return kOk;
@@ -567,7 +620,7 @@ Change ChangeAt(Change::Kind kind, const Place& place, std::u16string path) {
 long ComputeChanges(State& state, std::vector<Change>* changes) {
   std::vector<Change> out;
   for (const auto& [id, node] : state.nodes) {
-    if (!node.owns_values && !node.owns_subkeys) continue;
+    if (!node.owns_values && !node.owns_subkeys && node.written.empty()) continue;
     Place place;
     place.root = id[0] == u'M' ? LocalMachine() : CurrentUser();
     place.names = node.names;
@@ -621,6 +674,33 @@ long ComputeChanges(State& state, std::vector<Change>* changes) {
         change.had_value = true;
         change.old_type = old.type;
         change.old_data = old.data;
+        out.push_back(std::move(change));
+      }
+    }
+    if (!node.owns_values) {
+      for (const auto& [upper, written] : node.written) {
+        KeptValue old;
+        old.status = kFileNotFound;
+        if (system_has) {
+          const long result =
+              BaseValue(state, place, const_cast<Node&>(node), written.value.name, upper, &old);
+          if (result != kOk && result != kFileNotFound) return result;
+        }
+        const bool had = old.status == kOk;
+        if (!written.present && !had) continue;
+        if (written.present && had && old.type == written.value.type && old.data == written.value.data)
+          continue;
+        Change change = ChangeAt(written.present ? Change::kSetValue : Change::kDeleteValue, place, path);
+        change.name = written.value.name;
+        if (written.present) {
+          change.type = written.value.type;
+          change.data = written.value.data;
+        }
+        if (had) {
+          change.had_value = true;
+          change.old_type = old.type;
+          change.old_data = std::move(old.data);
+        }
         out.push_back(std::move(change));
       }
     }
@@ -1042,12 +1122,21 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
     const std::u16string upper = Upper(View(name));
     Node* node = FindNode(state, place.id);
+    const Value* held = nullptr;
     if (node != nullptr && node->owns_values) {
-      const Value* value = node->values.Find(upper);
-      if (value == nullptr) return kFileNotFound;
+      held = node->values.Find(upper);
+      if (held == nullptr) return kFileNotFound;
+    } else if (node != nullptr) {
+      const auto written = node->written.find(upper);
+      if (written != node->written.end()) {
+        if (!written->second.present) return kFileNotFound;
+        held = &written->second.value;
+      }
+    }
+    if (held != nullptr) {
       status =
-          rules::DeliverData(value->data.data(), static_cast<std::uint32_t>(value->data.size()), data, size);
-      if (status == kOk && type != nullptr) *type = value->type;
+          rules::DeliverData(held->data.data(), static_cast<std::uint32_t>(held->data.size()), data, size);
+      if (status == kOk && type != nullptr) *type = held->type;
       return status;
     }
     if (!every_writer_seen.load()) {
@@ -1093,13 +1182,21 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     if (status != kOk) return status;
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
     if ((data == nullptr && size > 0) || size > 0x7FFFFFFFu) return kInvalidParameter;
-    Node* node = nullptr;
-    status = OwnValues(state, place, &node);
-    if (status != kOk) return status;
+    Node& node = NodeAt(state, place);
     const std::u16string upper = Upper(View(name));
     const auto* bytes = static_cast<const unsigned char*>(data);
-    Value* value = node->values.Find(upper);
-    if (value == nullptr) value = &node->values.Add(Value{std::u16string(View(name)), upper, type, {}});
+    Value* value = nullptr;
+    if (node.owns_values) {
+      value = node.values.Find(upper);
+      if (value == nullptr) value = &node.values.Add(Value{std::u16string(View(name)), upper, type, {}});
+    } else {
+      const auto [written, first] = node.written.try_emplace(upper);
+      if (first) node.written_order.push_back(upper);
+      if (first || !written->second.present)
+        written->second.value = Value{std::u16string(View(name)), upper, type, {}};
+      written->second.present = true;
+      value = &written->second.value;
+    }
     value->type = type;
     value->data.assign(bytes, bytes + size);
     return kOk;
@@ -1118,11 +1215,22 @@ long DeleteValue(Key key, const char16_t* name) {
     long status = Resolve(state, key, kSetValueRight, &place, &access);
     if (status != kOk) return status;
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
-    Node* node = nullptr;
-    status = OwnValues(state, place, &node);
-    if (status != kOk) return status;
+    Node& node = NodeAt(state, place);
     const std::u16string upper = Upper(View(name));
-    if (!node->values.Erase(upper)) return kFileNotFound;
+    if (node.owns_values) return node.values.Erase(upper) ? kOk : kFileNotFound;
+    const auto written = node.written.find(upper);
+    if (written != node.written.end()) {
+      if (!written->second.present) return kFileNotFound;
+      written->second.present = false;
+      return kOk;
+    }
+    KeptValue old;
+    status = BaseValue(state, place, node, std::u16string(View(name)), upper, &old);
+    if (status != kOk) return status;
+    Node::Written& deleted = node.written[upper];
+    node.written_order.push_back(upper);
+    deleted.present = false;
+    deleted.value = Value{std::u16string(View(name)), upper, old.type, {}};
     return kOk;
   });
 }
@@ -1168,7 +1276,12 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
     long status = Resolve(state, key, kQueryValue, &place, &access);
     if (status != kOk) return status;
     if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
-    const Node* node = FindNode(state, place.id);
+    Node* node = FindNode(state, place.id);
+    if (node != nullptr && !node->owns_values && !node->written.empty()) {
+      // The key's values as written: the system's with the writes over them.
+      status = OwnValues(state, place, &node);
+      if (status != kOk) return status;
+    }
     if (node == nullptr || !node->owns_values) {
       return ReadSystemKey(state, place, [&](Key system) {
         return native::EnumValue(system, index, name, name_chars, type, data, size);
