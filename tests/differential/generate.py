@@ -317,9 +317,12 @@ class Generator:
                   ["pathToSignedProductExe", text(self.pick(["C:\\Other\\other.exe", "", "%ProgramFiles%\\x.exe"]))],
                   ["productState", self.pick(['"266240"', "dword:00061000", "dword:ffffffff", "hex(0):",
                                               "hex(b):00,10,06,00,00,00,00,00"])]]
-        if self.chance(0.15):
-            values[self.rng.randint(0, 2)][1] = self.pick(["dword:0000002a", "hex(0):", "hex(7):41,00,00,00,00,00",
-                                                           "hex:01,02", "hex(b):ff,ff,ff,ff,ff,ff,ff,ff"])
+        # Properties that are not strings: numbers convert to unsigned decimal
+        # text, the rest end the walk.
+        if self.chance(0.3):
+            values[1 if self.chance(0.7) else self.rng.randint(0, 2)][1] = self.pick(
+                ["dword:0000002a", "dword:ffffffff", "hex(b):ff,ff,ff,ff,ff,ff,ff,ff", "hex(b):00,00,00,00,01,00,00,00",
+                 "hex(0):", "hex(7):41,00,00,00,00,00", "hex:01,02"])
         return [v for v in values if not self.chance(0.05)]
 
     def wrong_value(self):
