@@ -42,8 +42,8 @@ struct CallCounts {
   // The same as JSON members.
   std::string Json() const {
     static const char* const kNames[tvx::counts::kKindCount] = {
-        "registry_open",      "registry_query",   "registry_set",    "registry_delete",
-        "registry_enumerate", "settings_library", "security_center", "installer"};
+        "registry_open",    "registry_query",  "registry_set", "registry_delete", "registry_enumerate",
+        "settings_library", "security_center", "installer",    "disk_sync"};
     std::string out = "{";
     for (int kind = 0; kind < tvx::counts::kKindCount; ++kind) {
       if (kind > 0) out += ", ";

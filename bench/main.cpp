@@ -380,21 +380,21 @@ std::vector<Row> BuildRows(const std::vector<Workload>& all, const CollectingRep
 }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-40s %11s %11s %7s %12s %13s %10s  %-22s %5s %3s %4s\n", "workload", "module ms",
+  std::printf("\n%-40s %11s %11s %7s %12s %13s %10s  %-22s %5s %3s %4s %4s\n", "workload", "module ms",
               "baseline ms", "ratio", "per item", "per added", "peak mem", "registry o/q/s/d/e", "lib", "sc",
-              "msi");
-  std::printf("%s\n", std::string(40 + 12 + 12 + 8 + 13 + 14 + 11 + 2 + 23 + 6 + 4 + 5, '-').c_str());
+              "msi", "sync");
+  std::printf("%s\n", std::string(40 + 12 + 12 + 8 + 13 + 14 + 11 + 2 + 23 + 6 + 4 + 5 + 5, '-').c_str());
   for (const Row& row : rows) {
     const auto count = [&](tvx::counts::Kind kind) {
       return row.counts ? std::to_string((*row.counts)[kind]) : std::string("-");
     };
-    std::printf("%-40s %11s %11s %7s %12s %13s %10s  %-22s %5s %3s %4s\n", row.workload.c_str(),
+    std::printf("%-40s %11s %11s %7s %12s %13s %10s  %-22s %5s %3s %4s %4s\n", row.workload.c_str(),
                 Figure(row.module_ms).c_str(), Figure(row.BaselineMs()).c_str(),
                 Figure(row.Ratio(), "x").c_str(), Microseconds(row.per_item_ms).c_str(),
                 Microseconds(row.marginal_item_ms).c_str(), Memory(row.peak_kib).c_str(),
                 row.counts ? row.counts->Registry().c_str() : "-",
                 count(tvx::counts::kSettingsLibrary).c_str(), count(tvx::counts::kSecurityCenter).c_str(),
-                count(tvx::counts::kInstaller).c_str());
+                count(tvx::counts::kInstaller).c_str(), count(tvx::counts::kDiskSync).c_str());
   }
 }
 

@@ -289,6 +289,7 @@ std::vector<Workload> AllWorkloads() {
 
   add({"import/full", "", 1, Direction::kImport, {}, true, false, ""});
   add({"import/full/no_pass_phrase", "", 1, Direction::kImport, {}, false, false, "import/full"});
+  add({"import/full/changing", "", 1, Direction::kImport, {}, true, false, "import/full", true});
   add({"export/full", "", 1, Direction::kExport, {}, true, false, ""});
   add({"export/full/encrypted", "", 1, Direction::kExport, {}, true, true, "export/full"});
   add({"export/full/encrypted_no_pass_phrase", "", 1, Direction::kExport, {}, false, true, "export/full"});
@@ -362,7 +363,17 @@ Prepared Prepare(const Workload& workload, const std::filesystem::path& root) {
     WriteText(prepared.file, RegTextOfShape(workload.shape));
   } else {
     PrepareStore(workload.shape);
-    WriteText(prepared.file, ConfigurationText(workload));
+    const std::string text = ConfigurationText(workload);
+    WriteText(prepared.file, text);
+    if (workload.changing) {
+      static const std::string kField = "<on_virus_found>2</on_virus_found>";
+      const std::size_t at = text.find(kField);
+      if (at == std::string::npos) throw std::runtime_error(workload.name + ": no record field to change");
+      std::string second = text;
+      second.replace(at, kField.size(), "<on_virus_found>3</on_virus_found>");
+      prepared.second_file = prepared.folder / "configuration-changed.xml";
+      WriteText(prepared.second_file, second);
+    }
   }
   trevaux::run_context = trevaux::RunContext{};
   // One run first, so that the store holds what the module writes and every
@@ -395,7 +406,9 @@ bool RunModule(const Workload& workload, const Prepared& prepared) {
   }
   // The module's text type is the platform's 16-bit one (wchar_t on Windows).
   const auto text = [](const char16_t* units) { return reinterpret_cast<const trevaux_char*>(units); };
-  const std::u16string path = U16(prepared.file.string());
+  static unsigned runs = 0;
+  const bool second = !prepared.second_file.empty() && (runs++ % 2) == 1;
+  const std::u16string path = U16((second ? prepared.second_file : prepared.file).string());
   const char16_t* pass_phrase = workload.pass_phrase ? kPassPhrase : nullptr;
   if (workload.direction == Direction::kImport) {
     return ImportFromXml(text(path.c_str()), text(u"0"), text(pass_phrase)) == 0;

@@ -46,6 +46,10 @@ struct Workload {
   bool pass_phrase = true;       // the caller hands a pass phrase
   bool real_encryption = false;  // export with the real key derivation
   std::string baseline_of;       // the workload whose baselines this one shares (empty: its own)
+  // import: every other run imports a second file that differs in one record
+  // field, so that each run changes the machine; without it every timed run
+  // imports what the machine already holds.
+  bool changing = false;
 };
 
 // A workload made ready: its folder, store, file and, for the baselines, the
@@ -54,6 +58,7 @@ struct Prepared {
   std::filesystem::path folder;
   std::filesystem::path store;
   std::filesystem::path file;
+  std::filesystem::path second_file;  // a changing import's other file
   std::vector<StoredKey> keys;
   std::size_t value_count = 0;
   std::size_t value_bytes = 0;

@@ -29,18 +29,28 @@ if(NOT WIN32)
   list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" system_library_folder)
   if(system_library_folder EQUAL -1)
     set_target_properties(trevaux kxsettings tvx_registry PROPERTIES INSTALL_RPATH "$ORIGIN")
-    set_target_properties(avconfig_check PROPERTIES INSTALL_RPATH "$ORIGIN/..")
     list(APPEND avconfig_search_path "$ORIGIN/${bin_to_lib}")
   endif()
-  set_target_properties(avconfig PROPERTIES INSTALL_RPATH "${avconfig_search_path}")
-  install(TARGETS avconfig_check LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/trevaux COMPONENT Tool)
+  if(TARGET avconfig)
+    if(system_library_folder EQUAL -1)
+      set_target_properties(avconfig_check PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+    endif()
+    set_target_properties(avconfig PROPERTIES INSTALL_RPATH "${avconfig_search_path}")
+    install(TARGETS avconfig_check LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/trevaux COMPONENT Tool)
+  endif()
 endif()
 
 # The module, exported as trevaux::trevaux. The libraries it loads (the
 # settings library and the registry layer) are part of the export set, as a
 # shared library's run-time dependencies must be, but only the module is
 # meant to be linked.
-install(TARGETS trevaux kxsettings tvx_registry tvx_platform_headers
+# A static module carries the libraries it is linked with in the export set
+# too, and the package finds theirs (trevauxConfig.cmake).
+set(TREVAUX_EXPORTED trevaux kxsettings tvx_registry tvx_platform_headers)
+if(NOT BUILD_SHARED_LIBS)
+  list(APPEND TREVAUX_EXPORTED tvx_services tvx_readings tvx_codepage tvx_warnings)
+endif()
+install(TARGETS ${TREVAUX_EXPORTED}
         EXPORT trevauxTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Libraries
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Libraries NAMELINK_COMPONENT Development
@@ -48,11 +58,18 @@ install(TARGETS trevaux kxsettings tvx_registry tvx_platform_headers
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/trevaux/trevaux.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trevaux COMPONENT Development)
-install(TARGETS avconfig RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
+if(TARGET avconfig)
+  install(TARGETS avconfig RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
+endif()
 
 install(EXPORT trevauxTargets NAMESPACE trevaux:: DESTINATION ${TREVAUX_CMAKE_PACKAGE_DIR}
         COMPONENT Development)
 set(TREVAUX_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+if(BUILD_SHARED_LIBS)
+  set(TREVAUX_PACKAGE_STATIC OFF)
+else()
+  set(TREVAUX_PACKAGE_STATIC ON)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/trevauxConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/package/trevauxConfig.cmake
                               INSTALL_DESTINATION ${TREVAUX_CMAKE_PACKAGE_DIR} PATH_VARS TREVAUX_PACKAGE_LIBDIR)
@@ -109,7 +126,7 @@ install(FILES ${TREVAUX_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig C
 
 # avconfig's manual page, made from its scdoc source (and compressed, as
 # manual pages are installed), and its bash completion.
-if(NOT WIN32)
+if(NOT WIN32 AND TARGET avconfig)
   find_program(TREVAUX_SCDOC scdoc REQUIRED)
   find_program(TREVAUX_GZIP gzip REQUIRED)
   set(TREVAUX_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/tools/avconfig/avconfig.1.scd)

@@ -352,9 +352,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nWindows build (%d runs each, the median)\n", runs);
-  std::printf("%-60s %11s %11s %7s %12s %13s  %-22s %5s %3s %4s\n", "workload", "module ms", "baseline ms",
-              "ratio", "per item", "per added", "registry o/q/s/d/e", "lib", "sc", "msi");
-  std::printf("%s\n", std::string(60 + 12 + 12 + 8 + 13 + 14 + 2 + 23 + 6 + 4 + 5, '-').c_str());
+  std::printf("%-60s %11s %11s %7s %12s %13s  %-22s %5s %3s %4s %4s\n", "workload", "module ms",
+              "baseline ms", "ratio", "per item", "per added", "registry o/q/s/d/e", "lib", "sc", "msi",
+              "sync");
+  std::printf("%s\n", std::string(60 + 12 + 12 + 8 + 13 + 14 + 2 + 23 + 6 + 4 + 5 + 5, '-').c_str());
   for (const Row& row : rows) {
     const auto count = [&](tvx::counts::Kind kind) {
       return row.counts ? std::to_string((*row.counts)[kind]) : std::string("-");
@@ -362,12 +363,12 @@ int main(int argc, char** argv) {
     const auto microseconds = [](std::optional<double> ms) {
       return ms ? Figure(*ms * 1000.0, " us") : std::string("-");
     };
-    std::printf("%-60s %11s %11s %7s %12s %13s  %-22s %5s %3s %4s\n", row.workload.c_str(),
+    std::printf("%-60s %11s %11s %7s %12s %13s  %-22s %5s %3s %4s %4s\n", row.workload.c_str(),
                 Figure(row.module_ms).c_str(), Figure(row.baseline_ms).c_str(),
                 Figure(row.Ratio(), "x").c_str(), microseconds(row.per_item_ms).c_str(),
                 microseconds(row.marginal_item_ms).c_str(), row.counts ? row.counts->Registry().c_str() : "-",
                 count(tvx::counts::kSettingsLibrary).c_str(), count(tvx::counts::kSecurityCenter).c_str(),
-                count(tvx::counts::kInstaller).c_str());
+                count(tvx::counts::kInstaller).c_str(), count(tvx::counts::kDiskSync).c_str());
   }
   // The goals of the Windows build.
   struct Goal {

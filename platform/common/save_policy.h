@@ -9,15 +9,52 @@
 // that takes no new file, an identity that cannot be given) the file itself
 // is written: room for the new content is reserved first, and a failure after
 // the first byte changed puts the old content back.
+//
+// A file whose bytes already are the new content is left alone: nothing is
+// written or flushed, so its modification time stays. New files beside the
+// target have names of one form (TemporaryName), so that the next save of the
+// same file removes those a save that was killed left behind.
 #pragma once
 
 #include <tvx/files.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tvx::files {
+
+// The name of a new file beside the file named base: "." base "." and 16
+// hexadecimal digits of number.
+template <typename Char>
+std::basic_string<Char> TemporaryName(const std::basic_string<Char>& base, std::uint64_t number) {
+  std::basic_string<Char> name(1, Char('.'));
+  name += base;
+  name += Char('.');
+  for (int shift = 60; shift >= 0; shift -= 4) name += Char("0123456789abcdef"[(number >> shift) & 0xF]);
+  return name;
+}
+
+// Whether name is one that TemporaryName gives for base.
+template <typename Char>
+bool IsTemporaryName(const std::basic_string<Char>& base, const std::basic_string<Char>& name) {
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != base.size() + 2 + kDigits || name[0] != Char('.') ||
+      name[base.size() + 1] != Char('.') || name.compare(1, base.size(), base) != 0) {
+    return false;
+  }
+  for (std::size_t at = base.size() + 2; at < name.size(); ++at) {
+    const Char c = name[at];
+    if (!((c >= Char('0') && c <= Char('9')) || (c >= Char('a') && c <= Char('f')))) return false;
+  }
+  return true;
+}
+
+// A number for a temporary name that another process or another save of
+// this one is unlikely to pick at the same time: a mix of the time, the
+// process and a counter.
+std::uint64_t TemporaryNumber(std::uint64_t process);
 
 // One save's steps on one platform; each object serves one save. Every
 // failing step leaves a short reason in error.
@@ -36,15 +73,28 @@ class SaveSteps {
   virtual bool Resolve(bool create_missing, std::string* error) = 0;
   virtual bool Exists() const = 0;
   virtual bool HasOtherLinks() const = 0;
+  virtual std::uint64_t Size() const = 0;
+
+  // Removes the new files that earlier saves of this file left beside it
+  // when they were killed; never one that a save still running writes.
+  virtual void RemoveLeftTemporaries() = 0;
+
+  // Reading the existing target from its start, to compare it with the new
+  // content.
+  virtual bool OpenToCompare() = 0;
+  // got is 0 at the end of the file; false when it cannot be read.
+  virtual bool ReadToCompare(char* buffer, std::size_t capacity, std::size_t* got) = 0;
+  virtual void EndCompare() = 0;
 
   // The new file beside the target, open for writing from its start.
   virtual Outcome CreateTemporary(std::string* error) = 0;
   // Gives the new file what the existing target is (owner, permissions and
   // the like).
   virtual Outcome TakeOverIdentity(std::string* error) = 0;
-  // Flushes the new file's content and closes it.
+  // Flushes the new file's content.
   virtual bool FinishTemporary(std::string* error) = 0;
-  // Puts the new file in the target's place, durably.
+  // Puts the new file in the target's place in one rename, durably, and
+  // closes it.
   virtual Outcome RenameOverTarget(std::string* error) = 0;
   // Closes and removes the new file, on every way out that does not rename.
   virtual void DiscardTemporary() = 0;
@@ -70,9 +120,11 @@ class SaveSteps {
   ~SaveSteps() = default;
 };
 
-// Saves size bytes that produce gives into the file steps resolves, as the
-// policy above says; produce is called at most once.
-bool Save(SaveSteps& steps, std::uint64_t size, const ContentProducer& produce, bool create_missing,
-          std::string* error);
+// Saves the content that produce gives into the file steps resolves, as the
+// policy above says. produce is called at most twice: once to compare with
+// the target (with a target of the size announced; when no size is
+// announced, with any target or none, to count the content), once to write.
+bool Save(SaveSteps& steps, std::optional<std::uint64_t> size, const ContentProducer& produce,
+          bool create_missing, std::string* error);
 
 }  // namespace tvx::files

@@ -1,5 +1,7 @@
 // Reading and replacing the caller's files on POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -33,6 +35,11 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd) {
     Close();
     fd_ = fd;
@@ -49,12 +56,24 @@ class Descriptor {
 };
 }  // namespace
 
-ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
+ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::string* reason) {
+  const auto fail = [&](ReadResult result, int error) {
+    if (reason != nullptr) *reason = std::strerror(error);
+    return result;
+  };
   Descriptor fd(::open(narrow_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable;
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == EISDIR) return fail(ReadResult::kFolder, error);
+    return fail(error == ENOENT || error == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable, error);
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::kUnreadable;
+  if (::fstat(fd.get(), &info) != 0) return fail(ReadResult::kUnreadable, errno);
+  if (S_ISDIR(info.st_mode)) return fail(ReadResult::kFolder, EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    if (reason != nullptr) *reason = "not a regular file";
+    return ReadResult::kUnreadable;
+  }
   std::string data;
   // One allocation of the whole size, not a copy at every doubling.
   if (info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
@@ -63,7 +82,7 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return ReadResult::kUnreadable;
+      return fail(ReadResult::kUnreadable, errno);
     }
     if (got == 0) break;
     data.append(buffer, static_cast<std::size_t>(got));
@@ -146,26 +165,53 @@ bool ResolveTarget(const std::string& given, bool create_missing, Target* target
 
 // A new file of the given mode (less the process's umask) beside the target,
 // under a name nobody else holds: O_EXCL refuses a name that exists, so a
-// guessed name costs another attempt, never a file of someone else's.
+// guessed name costs another attempt, never a file of someone else's. The
+// file stays locked while it is open, which tells a save that removes the
+// files of killed saves that this one is still running; a name that such a
+// removal took before the lock was held is given up for another.
 int CreateTemporaryBeside(const Target& target, mode_t mode, std::string* temporary) {
-  static std::atomic<unsigned long long> sequence{0};
-  const auto now =
-      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // A 64-bit mix of the time, the process and a counter.
-    unsigned long long name = now ^ (static_cast<unsigned long long>(::getpid()) << 32) ^
-                              (sequence.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    name ^= name >> 31;
-    name *= 0xBF58476D1CE4E5B9ull;
-    name ^= name >> 29;
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", name);
-    *temporary = Join(target.folder, "." + target.base + "." + suffix);
-    const int fd = ::open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    *temporary = Join(target.folder,
+                      TemporaryName(target.base, TemporaryNumber(static_cast<std::uint64_t>(::getpid()))));
+    Descriptor fd(::open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    struct stat opened {};
+    struct stat named {};
+    // A file system without locks lets no removal take the file either.
+    if (::flock(fd.get(), LOCK_EX) != 0) return fd.release();
+    if (::fstat(fd.get(), &opened) == 0 && ::lstat(temporary->c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      return fd.release();
+    }
   }
   errno = EEXIST;
   return -1;
+}
+
+// Removes the new files that killed saves of the target left in its folder.
+// A file that its save still holds locked is left; so is any that cannot be
+// looked at or locked (on a file system without locks none is removed).
+void RemoveLeftovers(const Target& target) {
+  const auto close_folder = [](DIR* open) { ::closedir(open); };
+  std::unique_ptr<DIR, decltype(close_folder)> folder(::opendir(target.folder.c_str()), close_folder);
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (!IsTemporaryName(target.base, name)) continue;
+    const std::string path = Join(target.folder, name);
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    struct stat named {};
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &opened) != 0 ||
+        !S_ISREG(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+      continue;
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 // The folder takes no new file for a reason an in-place write does not share.
@@ -234,6 +280,24 @@ class PosixSaveSteps final : public SaveSteps {
   }
   bool Exists() const override { return target_.exists; }
   bool HasOtherLinks() const override { return target_.info.st_nlink > 1; }
+  std::uint64_t Size() const override { return static_cast<std::uint64_t>(target_.info.st_size); }
+
+  void RemoveLeftTemporaries() override { RemoveLeftovers(target_); }
+
+  bool OpenToCompare() override {
+    file_.reset(::open(target_.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return file_.get() >= 0;
+  }
+  bool ReadToCompare(char* buffer, std::size_t capacity, std::size_t* got) override {
+    for (;;) {
+      const ssize_t read = ::read(file_.get(), buffer, capacity);
+      if (read < 0 && errno == EINTR) continue;
+      if (read < 0) return false;
+      *got = static_cast<std::size_t>(read);
+      return true;
+    }
+  }
+  void EndCompare() override { file_.Close(); }
 
   Outcome CreateTemporary(std::string* error) override {
     // A replacement starts private and takes the target's permissions
@@ -276,10 +340,6 @@ class PosixSaveSteps final : public SaveSteps {
       *error = Reason("cannot flush");
       return false;
     }
-    if (!file_.Close()) {
-      *error = Reason("cannot close");
-      return false;
-    }
     return true;
   }
 
@@ -289,6 +349,9 @@ class PosixSaveSteps final : public SaveSteps {
       return Outcome::kFailed;
     }
     temporary_.clear();
+    // Open until renamed, so that its lock keeps it from other saves'
+    // removal; its content is on disk already.
+    file_.Close();
     // Make the rename itself durable.
     Descriptor directory(::open(target_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) ::fsync(directory.get());
@@ -413,6 +476,11 @@ bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const Co
                     std::string* error) {
   PosixSaveSteps steps(narrow_path);
   return Save(steps, size, produce, /*create_missing=*/false, error);
+}
+
+bool ReplaceContent(const std::string& narrow_path, const ContentProducer& produce, std::string* error) {
+  PosixSaveSteps steps(narrow_path);
+  return Save(steps, std::nullopt, produce, /*create_missing=*/false, error);
 }
 
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,

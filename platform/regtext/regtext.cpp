@@ -16,6 +16,11 @@
 namespace tvx::regtext {
 namespace {
 
+// A registry status for a message: its number and its words.
+std::string RegistryError(long status) {
+  return " (registry error " + std::to_string(status) + ": " + reg::StatusText(status) + ")";
+}
+
 constexpr std::u16string_view kHeader5 = u"Windows Registry Editor Version 5.00";
 constexpr std::u16string_view kHeader4 = u"REGEDIT4";
 constexpr std::uint32_t kReadWrite = reg::kKeyRead | reg::kKeyWrite;
@@ -428,7 +433,7 @@ bool Apply(const std::vector<Operation>& operations, Error* error) {
     // write half way (a full disk): what was written is undone where the
     // registry can hold it back.
     scope.Abandon();
-    *error = {operation.line, std::string(what) + " (registry error " + std::to_string(rc) + ")"};
+    *error = {operation.line, std::string(what) + RegistryError(rc)};
     return false;
   };
   for (const Operation& operation : operations) {
@@ -459,7 +464,7 @@ bool Apply(const std::vector<Operation>& operations, Error* error) {
   // Only a unit of work that the registry kept counts as applied.
   const long rc = scope.Commit();
   if (rc != reg::kOk) {
-    *error = {0, "the registry did not keep the changes (registry error " + std::to_string(rc) + ")"};
+    *error = {0, "the registry did not keep the changes" + RegistryError(rc)};
     return false;
   }
   return true;
@@ -589,8 +594,7 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
                       std::string(values.Data().begin(), values.Data().end())});
   }
   if (values.Status() != reg::kOk) {
-    *error = {0, "cannot read the values of " + Utf16ToUtf8(full_name) + " (registry error " +
-                     std::to_string(values.Status()) + ")"};
+    *error = {0, "cannot read the values of " + Utf16ToUtf8(full_name) + RegistryError(values.Status())};
     return Refusal(values.Status());
   }
   std::stable_sort(listed.begin(), listed.end(), [](const ExportedValue& a, const ExportedValue& b) {
@@ -603,8 +607,7 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
   reg::SubkeyIterator names(key);
   while (names.Next()) subkeys.emplace_back(names.Name());
   if (names.Status() != reg::kOk) {
-    *error = {0, "cannot read the subkeys of " + Utf16ToUtf8(full_name) + " (registry error " +
-                     std::to_string(names.Status()) + ")"};
+    *error = {0, "cannot read the subkeys of " + Utf16ToUtf8(full_name) + RegistryError(names.Status())};
     return Refusal(names.Status());
   }
   std::stable_sort(subkeys.begin(), subkeys.end(),
@@ -616,8 +619,7 @@ KeyExport ExportKey(reg::Key key, const std::u16string& full_name, std::u16strin
     const long rc = reg::OpenKey(key, subkey_name.c_str(), reg::kKeyRead, &subkey);
     KeyExport result = KeyExport::kDone;
     if (rc != reg::kOk) {
-      *error = {
-          0, "cannot open " + Utf16ToUtf8(subkey_full_name) + " (registry error " + std::to_string(rc) + ")"};
+      *error = {0, "cannot open " + Utf16ToUtf8(subkey_full_name) + RegistryError(rc)};
       result = Refusal(rc);
     } else {
       result = ExportKey(subkey.get(), subkey_full_name, out, error, left_out, buffers);
@@ -685,8 +687,7 @@ bool Export(std::u16string_view key, Form form, std::string* out, Error* error,
   const long rc = reg::OpenKey(root->key, path.c_str(), reg::kKeyRead, &start);
   if (rc != reg::kOk) {
     *error = {0, rc == reg::kFileNotFound ? "no such key: " + Utf16ToUtf8(full_name)
-                                          : "cannot open " + Utf16ToUtf8(full_name) + " (registry error " +
-                                                std::to_string(rc) + ")"};
+                                          : "cannot open " + Utf16ToUtf8(full_name) + RegistryError(rc)};
     return false;
   }
   std::u16string text(kHeader5);

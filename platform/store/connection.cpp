@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <tvx/call_counts.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +67,9 @@ constexpr const char* kStatementText[kStatementCount] = {
     "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent = "
     "below.id) DELETE FROM keys WHERE id IN below",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname",
+    "SELECT parent, name, uname FROM keys WHERE id = ?1",
+    "SELECT name, uname, type, data FROM vals WHERE key = ?1 ORDER BY uname",
+    "SELECT id, name, uname FROM keys WHERE parent = ?1 ORDER BY uname",
 };
 
 std::string SqliteMessage(sqlite3* db, const std::string& what) {
@@ -279,8 +284,12 @@ void CloseStore(State& state) {
     sqlite3_finalize(statement);
     statement = nullptr;
   }
+  // The read-only connection first, so that closing the last writing one
+  // folds the write-ahead log back into the file.
+  CloseSnapshot(state);
   sqlite3_close_v2(state.db);
   state.db = nullptr;
+  ForgetTouched(state);
   state.scope_transaction = false;
   ForgetKeys(state);
   ForgetPendingMachineKey(state);
@@ -307,6 +316,7 @@ Call::Call(State& state, bool writes, bool single_write) : state_(state), lock_(
   if (status_ != reg::kOk) return;
   status_ = ErrorFor(RunSimple(state_, kBeginImmediate));
   own_transaction_ = status_ == reg::kOk;
+  if (own_transaction_) changes_at_begin_ = sqlite3_total_changes64(state_.db);
 }
 
 long Call::BeginWrites() {
@@ -354,6 +364,8 @@ long Call::Finish(long result) {
   finished_ = true;
   if (state_.db == nullptr) return result;
   if (own_transaction_) {
+    // A transaction that changed rows is synced when it commits.
+    if (sqlite3_total_changes64(state_.db) != changes_at_begin_) counts::Count(counts::kDiskSync);
     const int rc = RunSimple(state_, kCommit);
     if (rc != SQLITE_OK) {
       if (!sqlite3_get_autocommit(state_.db)) RunSimple(state_, kRollback);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <tvx/registry.h>
 
 #include <bit>
 #include <cstddef>
@@ -40,6 +41,9 @@ enum Statement : int {
   kDeleteTreeValues,
   kDeleteTreeKeys,
   kChildNames,
+  kKeyParent,
+  kValuesOfKey,
+  kChildrenOfKey,
   kStatementCount,
 };
 
@@ -80,6 +84,22 @@ struct State {
   // a handle used after it was closed is found closed.
   std::unordered_set<const KeyObject*> key_objects;
   std::vector<KeyObject*> free_keys;  // capacity for every key object
+
+  // What the scope's transaction changed: the values of a key, or a tree (a
+  // key created, or one about to be deleted), by path from its root. The
+  // net change set compares these with the store as last committed.
+  struct Touched {
+    bool tree = false;
+    std::int64_t root = 0;
+    std::vector<std::string> upper_names;  // as UpperNameKey gives them
+    std::vector<std::u16string> names;
+  };
+  std::vector<Touched> touched;
+  std::unordered_set<std::int64_t> touched_values;  // key ids noted for their values
+  bool touched_unknown = false;  // a change could not be noted: the net change set is unknown
+  // A read-only connection to the same file: the store as last committed.
+  sqlite3* snapshot = nullptr;
+  sqlite3_stmt* snapshot_statements[kStatementCount] = {};
 
   // A machine key made inside an abandoned unit of work: kept here, never
   // written to its file, until the unit of work ends.
@@ -162,6 +182,19 @@ void CloseStore(State& state);
 // Forgets a machine key kept for an abandoned unit of work.
 void ForgetPendingMachineKey(State& state);
 
+// The net change set of the scope's transaction (net_changes.cpp). Caller
+// holds the mutex, inside a scope's transaction.
+void NoteValuesChanged(State& state, std::int64_t id);
+void NoteTreeChanged(State& state, std::int64_t id);
+void ForgetTouched(State& state);
+// The changes of the scope's transaction against the store as last
+// committed, or the error that kept them from being compared.
+long NetChanges(State& state, std::vector<reg::Change>* changes);
+// Whether the scope's transaction changes anything on balance; true when
+// that cannot be told.
+bool HasNetChanges(State& state);
+void CloseSnapshot(State& state);
+
 // A Win32 error for an SQLite result.
 long ErrorFor(int sqlite_result);
 
@@ -216,6 +249,7 @@ class Call {
   std::unique_lock<std::mutex> lock_;
   long status_ = 0;
   bool own_transaction_ = false;
+  std::int64_t changes_at_begin_ = 0;  // the connection's total changes when the call's transaction began
   bool savepoint_ = false;
   bool finished_ = false;
 };

@@ -18,6 +18,8 @@
 // fails every call with kFileNotFound.
 #include "tvx/registry.h"
 
+#include <tvx/call_counts.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -81,10 +83,12 @@ const store::State::KeyCache::NameKey& LookupKey(State& state, std::int64_t id, 
   return state.lookup;
 }
 
-void BindText(sqlite3_stmt* statement, int index, const std::string& bytes) {
+// bytes is copied unless it outlives the statement's use (static: the
+// StatementUse that binds it resets the statement before bytes changes).
+void BindText(sqlite3_stmt* statement, int index, const std::string& bytes, bool outlives_use = false) {
   // A non-null pointer also for the empty name: a null one would bind NULL.
   sqlite3_bind_blob(statement, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
-                    SQLITE_TRANSIENT);
+                    outlives_use ? SQLITE_STATIC : SQLITE_TRANSIENT);
 }
 
 // The depth of a key below its root; kFileNotFound when it no longer exists.
@@ -119,7 +123,7 @@ long FindChild(State& state, std::int64_t parent, std::u16string_view name, std:
   }
   StatementUse use(state, store::kFindChild);
   sqlite3_bind_int64(use.get(), 1, parent);
-  BindText(use.get(), 2, child.second);
+  BindText(use.get(), 2, child.second, /*outlives_use=*/true);
   const int rc = sqlite3_step(use.get());
   if (rc == SQLITE_ROW) {
     *id = sqlite3_column_int64(use.get(), 0);
@@ -142,6 +146,7 @@ long InsertChild(State& state, std::int64_t parent, std::u16string_view name, st
   const int rc = sqlite3_step(use.get());
   if (rc != SQLITE_DONE) return store::ErrorFor(rc);
   *id = sqlite3_last_insert_rowid(state.db);
+  store::NoteTreeChanged(state, *id);
   if (store::KeyCacheUsable(state)) {
     state.key_cache.subkeys.erase(parent);
     state.key_cache.depths[*id] = depth;
@@ -339,7 +344,7 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     }
     StatementUse use(state, store::kGetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, value_key.second);
+    BindText(use.get(), 2, value_key.second, /*outlives_use=*/true);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_ROW) {
       if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
@@ -391,14 +396,16 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
       }
     }
     state.key_cache.value_positions.erase(target.id);
+    const std::string name_bytes = store::NameBytes(value_name);
     StatementUse use(state, store::kSetValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, store::NameBytes(value_name));
-    BindText(use.get(), 3, value_key.second);
+    BindText(use.get(), 2, name_bytes, /*outlives_use=*/true);
+    BindText(use.get(), 3, value_key.second, /*outlives_use=*/true);
     sqlite3_bind_int64(use.get(), 4, type);
     sqlite3_bind_blob(use.get(), 5, bytes.data(), static_cast<int>(size), SQLITE_STATIC);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    if (sqlite3_changes(state.db) > 0) store::NoteValuesChanged(state, target.id);
     if (cached && size <= store::kCachedValueBytes) {
       state.key_cache.values[value_key] = {true, type, std::string(bytes)};
     }
@@ -422,11 +429,13 @@ long DeleteValue(Key key, const char16_t* name) {
     state.key_cache.values.erase(value_key);
     StatementUse use(state, store::kDeleteValue);
     sqlite3_bind_int64(use.get(), 1, target.id);
-    BindText(use.get(), 2, value_key.second);
+    BindText(use.get(), 2, value_key.second, /*outlives_use=*/true);
     const int step = sqlite3_step(use.get());
     if (step != SQLITE_DONE) return call.Finish(store::ErrorFor(step));
+    const bool deleted = sqlite3_changes(state.db) > 0;
+    if (deleted) store::NoteValuesChanged(state, target.id);
     if (store::KeyCacheUsable(state)) state.key_cache.values[value_key] = {};
-    return call.Finish(sqlite3_changes(state.db) > 0 ? kOk : kFileNotFound);
+    return call.Finish(deleted ? kOk : kFileNotFound);
   } catch (...) {
     return kOutOfMemory;
   }
@@ -541,6 +550,7 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
     if (rc == kOk) rc = Walk(call, target.id, parts, false, false, &id);
     if (rc != kOk) return call.Finish(rc);
     if (id == store::kLocalMachineId || id == store::kCurrentUserId) return call.Finish(kAccessDenied);
+    store::NoteTreeChanged(state, id);
     store::ForgetKeys(state);
     for (store::Statement statement : {store::kDeleteTreeValues, store::kDeleteTreeKeys}) {
       StatementUse use(state, statement);
@@ -558,11 +568,28 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
 // reads in any case.
 void KeepReadsInUnitsOfWork() {}
 
+// A transaction is all or nothing by itself: no work is ever left to finish.
+std::string TakeUnitOfWorkNote() { return {}; }
+
+namespace {
+
+// Ends the scope's transaction: committed when it changes anything on
+// balance, else rolled back, which writes and syncs nothing. SQLITE_OK or
+// the commit's error (then the transaction may still be open).
+int EndTransaction(State& state) {
+  if (!store::HasNetChanges(state)) return store::RunSimple(state, store::kRollback);
+  counts::Count(counts::kDiskSync);
+  return store::RunSimple(state, store::kCommit);
+}
+
+}  // namespace
+
 CallScope::CallScope() {
   State& state = store::GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (++state.scope_depth > 1) return;
   store::ForgetKeys(state);
+  store::ForgetTouched(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
   state.scope_committed = false;
@@ -577,12 +604,12 @@ CallScope::~CallScope() {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.scope_depth == 0 || --state.scope_depth > 0) return;
   if (state.scope_transaction && state.db != nullptr && !sqlite3_get_autocommit(state.db)) {
-    if (state.scope_abandoned ||
-        (store::RunSimple(state, store::kCommit) != SQLITE_OK && !sqlite3_get_autocommit(state.db))) {
+    if (state.scope_abandoned || (EndTransaction(state) != SQLITE_OK && !sqlite3_get_autocommit(state.db))) {
       store::RunSimple(state, store::kRollback);
     }
   }
   store::ForgetKeys(state);
+  store::ForgetTouched(state);
   store::ForgetPendingMachineKey(state);
   state.scope_transaction = false;
   state.scope_abandoned = false;
@@ -599,7 +626,8 @@ long CallScope::Commit() {
   if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db)) {
     return kBadDatabase;
   }
-  const int rc = store::RunSimple(state, store::kCommit);
+  const int rc = EndTransaction(state);
+  store::ForgetTouched(state);
   state.scope_transaction = false;
   if (rc == SQLITE_OK) {
     state.scope_committed = true;
@@ -640,10 +668,49 @@ long CallScope::AbandonOnEmptyMachine() {
   // only the two roots are left. Even a failure half way leaves nothing to
   // keep, so the scope is abandoned either way.
   state.scope_abandoned = true;
+  state.touched_unknown = true;  // everything goes, unnoted
   store::ForgetKeys(state);
   const int rc = sqlite3_exec(state.db, "DELETE FROM vals; DELETE FROM keys WHERE parent IS NOT NULL;",
                               nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? kOk : store::ErrorFor(rc);
+}
+
+long CallScope::Changes(std::vector<Change>* changes) const {
+  if (changes == nullptr) return kInvalidParameter;
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.scope_depth == 0) return kInvalidParameter;
+  if (state.scope_status != kOk) return state.scope_status;
+  if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db))
+    return kBadDatabase;
+  return store::NetChanges(state, changes);
+}
+
+std::string StatusText(long status) {
+  switch (status) {
+    case kOk:
+      return "success";
+    case kFileNotFound:
+      return "the key or value does not exist";
+    case kAccessDenied:
+      return "access is denied";
+    case kInvalidHandle:
+      return "the key handle is not valid";
+    case kOutOfMemory:
+      return "not enough memory";
+    case kInvalidParameter:
+      return "a parameter is not valid";
+    case kBusy:
+      return "the machine store is in use by another process";
+    case kBadDatabase:
+      return "the machine store cannot be opened, or it is damaged";
+    case kNotSupported:
+      return "not supported on this platform";
+    case kKeyDeleted:
+      return "the key was deleted since it was opened";
+    default:
+      return "error " + std::to_string(status);
+  }
 }
 
 }  // namespace tvx::reg

@@ -12,8 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <tvx/scoped_handle.h>
 
 #include "save_policy.h"
+#include "system_message.h"
 
 namespace tvx::files {
 namespace {
@@ -54,8 +58,33 @@ std::wstring Widen(const std::string& narrow_path, UINT code_page) {
   return wide;
 }
 
+// The system's own words for an error code, with the code after them.
+std::string SystemMessage(DWORD code) {
+  const std::string words = win32::SystemMessage(code);
+  if (words.empty()) return "Windows error " + std::to_string(code);
+  return words + " (Windows error " + std::to_string(code) + ")";
+}
+
 std::string Reason(const char* what, DWORD code = ::GetLastError()) {
-  return std::string(what) + ": Windows error " + std::to_string(code);
+  return std::string(what) + ": " + SystemMessage(code);
+}
+
+// A path that fill writes into a buffer of the size given, returning its
+// length (as the system's path functions do: the size needed when the
+// buffer is too small, 0 on failure); otherwise when it gives none.
+template <typename Fill>
+std::wstring PathFromSystem(const Fill& fill, const std::wstring& otherwise) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = fill(path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return otherwise;
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.assign(length + 1, L'\0');
+  }
+  return otherwise;
 }
 
 // The file a path finally names, with links resolved; the path itself when
@@ -64,35 +93,40 @@ std::wstring FinalPath(const std::wstring& path) {
   Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return path;
-  std::wstring final_path(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = ::GetFinalPathNameByHandleW(
-        file.get(), final_path.data(), static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return path;
-    if (length < final_path.size()) {
-      final_path.resize(length);
-      return final_path;
-    }
-    final_path.assign(length + 1, L'\0');
-  }
-  return path;
+  return PathFromSystem(
+      [&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED);
+      },
+      path);
 }
 
 }  // namespace
 
-ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
+ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::string* reason) {
+  const auto fail = [&](ReadResult result, DWORD error) {
+    if (reason != nullptr) *reason = SystemMessage(error);
+    return result;
+  };
   const std::wstring path = Widen(narrow_path, CP_ACP);
-  if (path.empty()) return ReadResult::kMissing;
+  if (path.empty()) return fail(ReadResult::kMissing, ERROR_INVALID_NAME);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(ReadResult::kFolder, ERROR_DIRECTORY);
+  }
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
-               ? ReadResult::kMissing
-               : ReadResult::kUnreadable;
+    return fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
+                    ? ReadResult::kMissing
+                    : ReadResult::kUnreadable,
+                error);
   }
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return ReadResult::kUnreadable;
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (reason != nullptr) *reason = "not a file on a disk";
+    return ReadResult::kUnreadable;
+  }
   std::string data;
   // One allocation of the whole size, not a copy at every doubling.
   LARGE_INTEGER size{};
@@ -103,7 +137,9 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return ReadResult::kUnreadable;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return fail(ReadResult::kUnreadable, ::GetLastError());
+    }
     if (got == 0) break;
     data.append(buffer, got);
   }
@@ -113,20 +149,40 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content) {
 
 namespace {
 
-// The file a save writes: the final target of the path the caller gave.
+// The file a save writes: the final target of the path the caller gave, as
+// a full path; the folder part of it up to its last separator, and its name.
 struct Target {
   std::wstring path;
   std::wstring folder;
+  std::wstring base;
   bool exists = false;
   BY_HANDLE_FILE_INFORMATION info{};
 };
 
-std::wstring FolderOf(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  if (separator == std::wstring::npos) return L".";
-  // "C:\name" lies in "C:\", not in "C:" (the drive's current folder).
-  if (separator == 2 && path[1] == L':') return path.substr(0, 3);
-  return path.substr(0, separator);
+// The path made absolute (against the current folder); the path itself when
+// that fails.
+std::wstring FullPath(const std::wstring& path) {
+  return PathFromSystem(
+      [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr); },
+      path);
+}
+
+// Splits a full path after its last separator. The folder part keeps the
+// separator, so that a drive's root folder, as in C:\cfg.xml, is a folder
+// like any other.
+void SetPath(const std::wstring& path, Target* target) {
+  target->path = FullPath(path);
+  const std::size_t separator = target->path.find_last_of(L"\\/");
+  const std::size_t name_at = separator == std::wstring::npos ? 0 : separator + 1;
+  target->folder = target->path.substr(0, name_at);
+  target->base = target->path.substr(name_at);
+}
+
+// The system's own form of a full path, which a rename by handle takes.
+std::wstring SystemPath(const std::wstring& full) {
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
 }
 
 bool ResolveTarget(const std::wstring& given, bool create_missing, Target* target, std::string* error) {
@@ -137,8 +193,11 @@ bool ResolveTarget(const std::wstring& given, bool create_missing, Target* targe
       *error = Reason("cannot examine the file", code);
       return false;
     }
-    target->path = given;
-    target->folder = FolderOf(given);
+    SetPath(given, target);
+    if (target->base.empty()) {
+      *error = "not a regular file";
+      return false;
+    }
     return true;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -146,8 +205,7 @@ bool ResolveTarget(const std::wstring& given, bool create_missing, Target* targe
     return false;
   }
   // A link stays a link; the file it leads to is written.
-  target->path = FinalPath(given);
-  target->folder = FolderOf(target->path);
+  SetPath(FinalPath(given), target);
   const DWORD target_attributes = ::GetFileAttributesW(target->path.c_str());
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 ||
       (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_READONLY) != 0)) {
@@ -185,7 +243,6 @@ class LocalMemory {
 
 // Whether the new file can have the target's owner: it has it already, or
 // this account may give it (a privilege that administrators' tools hold).
-// The access list needs no care: the replacement takes the target's.
 bool OwnerCanBeKept(const std::wstring& target, const std::wstring& temporary) {
   PSID target_owner = nullptr;
   PSID new_owner = nullptr;
@@ -203,6 +260,35 @@ bool OwnerCanBeKept(const std::wstring& target, const std::wstring& temporary) {
                                  OWNER_SECURITY_INFORMATION, target_owner, nullptr, nullptr,
                                  nullptr) == ERROR_SUCCESS;
 }
+
+// Gives the new file the target's access list as it stands, inherited
+// entries and protection from inheritance included.
+bool TakeOverAccessList(const std::wstring& target, HANDLE file) {
+  DWORD needed = 0;
+  ::GetFileSecurityW(target.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return false;
+  std::vector<unsigned char> descriptor(needed);
+  return ::GetFileSecurityW(target.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed) &&
+         ::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor.data());
+}
+
+// Gives the new file the target's attributes (hidden, system and the like)
+// and its creation time.
+bool TakeOverAttributes(const BY_HANDLE_FILE_INFORMATION& target, HANDLE file) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime.LowPart = target.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart = static_cast<LONG>(target.ftCreationTime.dwHighDateTime);
+  basic.FileAttributes =
+      (target.dwFileAttributes & kKept) != 0 ? target.dwFileAttributes & kKept : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+struct FindTraits {
+  using Handle = HANDLE;
+  static void Close(HANDLE search) { ::FindClose(search); }
+};
 
 bool DiskFull(DWORD code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_NOT_ENOUGH_QUOTA ||
@@ -227,28 +313,69 @@ class WindowsSaveSteps final : public SaveSteps {
   }
   bool Exists() const override { return target_.exists; }
   bool HasOtherLinks() const override { return target_.info.nNumberOfLinks > 1; }
+  std::uint64_t Size() const override {
+    return (static_cast<std::uint64_t>(target_.info.nFileSizeHigh) << 32) | target_.info.nFileSizeLow;
+  }
 
+  // A new file that a save still writes is open without delete sharing:
+  // deleting it fails, and it stays.
+  void RemoveLeftTemporaries() override {
+    const std::wstring pattern = target_.folder + L"." + target_.base + L".*";
+    WIN32_FIND_DATAW found{};
+    const HANDLE first =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (first == INVALID_HANDLE_VALUE) return;
+    const ScopedHandle<FindTraits> search(first);
+    do {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+          IsTemporaryName(target_.base, std::wstring(found.cFileName))) {
+        ::DeleteFileW((target_.folder + found.cFileName).c_str());
+      }
+    } while (::FindNextFileW(search.get(), &found));
+  }
+
+  bool OpenToCompare() override {
+    file_.reset(::CreateFileW(target_.path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return file_.valid();
+  }
+  bool ReadToCompare(char* buffer, std::size_t capacity, std::size_t* got) override {
+    const DWORD chunk = capacity > 0x40000000u ? 0x40000000u : static_cast<DWORD>(capacity);
+    DWORD read = 0;
+    if (!::ReadFile(file_.get(), buffer, chunk, &read, nullptr)) return false;
+    *got = read;
+    return true;
+  }
+  void EndCompare() override { file_.Close(); }
+
+  // Opened without sharing, and with the right to delete and rename it, so
+  // that no other save removes it while this one writes it.
   Outcome CreateTemporary(std::string* error) override {
-    std::wstring name(MAX_PATH + 1, L'\0');
-    if (::GetTempFileNameW(target_.folder.c_str(), L"tvx", 0, name.data()) == 0) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temporary_ = target_.folder + TemporaryName(target_.base, TemporaryNumber(::GetCurrentProcessId()));
+      file_.reset(::CreateFileW(temporary_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (file_.valid()) return Outcome::kDone;
       const DWORD code = ::GetLastError();
-      if (target_.exists && (code == ERROR_ACCESS_DENIED || code == ERROR_DISK_FULL))
-        return Outcome::kInPlace;
+      if (code == ERROR_FILE_EXISTS) continue;
+      temporary_.clear();
+      if (target_.exists && (code == ERROR_ACCESS_DENIED || DiskFull(code))) return Outcome::kInPlace;
       *error = Reason("cannot create a temporary file beside it", code);
       return Outcome::kFailed;
     }
-    temporary_ = name.substr(0, name.find(L'\0'));
-    file_.reset(::CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file_.valid()) return Outcome::kDone;
-    *error = Reason("cannot open the temporary file");
+    temporary_.clear();
+    *error = Reason("cannot create a temporary file beside it", ERROR_FILE_EXISTS);
     return Outcome::kFailed;
   }
 
-  // ReplaceFileW gives the new file the target's attributes and access
-  // list; the owner is given here.
+  // The owner, the access list, the attributes and the creation time: what
+  // the file is beyond its content.
   Outcome TakeOverIdentity(std::string*) override {
-    return OwnerCanBeKept(target_.path, temporary_) ? Outcome::kDone : Outcome::kInPlace;
+    return OwnerCanBeKept(target_.path, temporary_) && TakeOverAccessList(target_.path, file_.get()) &&
+                   TakeOverAttributes(target_.info, file_.get())
+               ? Outcome::kDone
+               : Outcome::kInPlace;
   }
 
   bool FinishTemporary(std::string* error) override {
@@ -256,37 +383,44 @@ class WindowsSaveSteps final : public SaveSteps {
       *error = Reason("cannot flush");
       return false;
     }
-    // Closed before a failure deletes it: an open file is not deleted.
-    if (!file_.Close()) {
-      *error = Reason("cannot close");
-      return false;
-    }
     return true;
   }
 
+  // One rename of the open new file over the target, on its volume. A
+  // refused replacement (the target is open without delete sharing, or
+  // may not be replaced) leaves the target as it was; it is then written in
+  // place.
   Outcome RenameOverTarget(std::string* error) override {
-    if (!target_.exists) {
-      if (!::MoveFileExW(temporary_.c_str(), target_.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        *error = Reason("cannot create the file");
-        return Outcome::kFailed;
-      }
-      temporary_.clear();
-      return Outcome::kDone;
-    }
-    // Without a backup name a failed replacement leaves the target as it
-    // was; the file is then written in place rather than given another's
-    // security.
-    if (!::ReplaceFileW(target_.path.c_str(), temporary_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                        nullptr, nullptr)) {
-      return Outcome::kInPlace;
+    const std::wstring name = SystemPath(target_.path);
+    std::vector<unsigned char> request(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
+    rename->ReplaceIfExists = target_.exists ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    if (!::SetFileInformationByHandle(file_.get(), FileRenameInfo, rename,
+                                      static_cast<DWORD>(request.size()))) {
+      if (target_.exists) return Outcome::kInPlace;
+      *error = Reason("cannot create the file");
+      return Outcome::kFailed;
     }
     temporary_.clear();
+    // Makes the rename durable, as a write-through move does.
+    ::FlushFileBuffers(file_.get());
+    file_.Close();
     return Outcome::kDone;
   }
 
   void DiscardTemporary() override {
+    if (!temporary_.empty()) {
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      const bool marked = file_.valid() && ::SetFileInformationByHandle(file_.get(), FileDispositionInfo,
+                                                                        &disposition, sizeof disposition);
+      file_.Close();
+      if (!marked) ::DeleteFileW(temporary_.c_str());
+    }
     file_.Close();
-    if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
     temporary_.clear();
   }
 
@@ -390,6 +524,11 @@ bool ReplaceContent(const std::string& narrow_path, std::uint64_t size, const Co
                     std::string* error) {
   WindowsSaveSteps steps(Widen(narrow_path, CP_ACP));
   return Save(steps, size, produce, /*create_missing=*/false, error);
+}
+
+bool ReplaceContent(const std::string& narrow_path, const ContentProducer& produce, std::string* error) {
+  WindowsSaveSteps steps(Widen(narrow_path, CP_ACP));
+  return Save(steps, std::nullopt, produce, /*create_missing=*/false, error);
 }
 
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,

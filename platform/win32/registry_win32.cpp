@@ -1,17 +1,15 @@
 // The registry on Windows: every call maps onto the Win32 registry function
-// it is shaped after, and the error codes pass through unchanged, except
-// while an abandoned unit of work holds its writes back
-// (registry_win32_overlay.cpp). Inside a unit of work, what it read and the
-// handles it closed are kept for its next reads and opens
-// (registry_win32_cache.cpp). The benchmark build counts the calls that
-// reach the Win32 registry.
+// it is shaped after, and the error codes pass through unchanged, outside a
+// unit of work; inside one, calls read through it and write into it, and its
+// end applies its net change set (registry_win32_overlay.cpp). The benchmark
+// build counts the calls that reach the Win32 registry.
 #include <tvx/call_counts.h>
 #include <tvx/registry.h>
 #include <windows.h>
 
-#include "registry_win32_cache.h"
 #include "registry_win32_native.h"
 #include "registry_win32_overlay.h"
+#include "system_message.h"
 
 namespace tvx::reg {
 namespace native {
@@ -118,84 +116,55 @@ long DeleteKeyTree(Key parent, const char16_t* path) {
 }  // namespace native
 
 long OpenKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
-  long result = kOk;
-  if (overlay::OpenKey(parent, path, access, out, false, &result)) return result;
-  return cache::OpenKey(parent, path, access, out);
+  return overlay::OpenKey(parent, path, access, out, false);
 }
 
 long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out) {
-  long result = kOk;
-  if (overlay::OpenKey(parent, path, access, out, true, &result)) return result;
-  overlay::NoteSystemWrite();
-  return cache::CreateKey(parent, path, access, out);
+  return overlay::OpenKey(parent, path, access, out, true);
 }
 
-long CloseKey(Key key) {
-  long result = kOk;
-  if (overlay::CloseKey(key, &result)) return result;
-  return cache::CloseKey(key);
-}
+long CloseKey(Key key) { return overlay::CloseKey(key); }
 
 long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, std::uint32_t* size) {
-  long result = kOk;
-  if (overlay::QueryValue(key, name, type, data, size, &result)) return result;
-  return cache::QueryValue(key, name, type, data, size);
+  return overlay::QueryValue(key, name, type, data, size);
 }
 
 long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* data, std::uint32_t size) {
-  long result = kOk;
-  if (overlay::SetValue(key, name, type, data, size, &result)) return result;
-  overlay::NoteSystemWrite();
-  return cache::SetValue(key, name, type, data, size);
+  return overlay::SetValue(key, name, type, data, size);
 }
 
-long DeleteValue(Key key, const char16_t* name) {
-  long result = kOk;
-  if (overlay::DeleteValue(key, name, &result)) return result;
-  overlay::NoteSystemWrite();
-  return cache::DeleteValue(key, name);
-}
+long DeleteValue(Key key, const char16_t* name) { return overlay::DeleteValue(key, name); }
 
 long EnumKey(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars) {
-  long result = kOk;
-  if (overlay::EnumKey(key, index, name, name_chars, &result)) return result;
-  return cache::EnumKey(key, index, name, name_chars);
+  return overlay::EnumKey(key, index, name, name_chars);
 }
 
 long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name_chars, std::uint32_t* type,
                void* data, std::uint32_t* size) {
-  long result = kOk;
-  if (overlay::EnumValue(key, index, name, name_chars, type, data, size, &result)) return result;
-  return native::EnumValue(key, index, name, name_chars, type, data, size);
+  return overlay::EnumValue(key, index, name, name_chars, type, data, size);
 }
 
-long DeleteKeyTree(Key parent, const char16_t* path) {
-  long result = kOk;
-  if (overlay::DeleteKeyTree(parent, path, &result)) return result;
-  overlay::NoteSystemWrite();
-  return cache::DeleteKeyTree(parent, path);
-}
+long DeleteKeyTree(Key parent, const char16_t* path) { return overlay::DeleteKeyTree(parent, path); }
 
 bool NameBefore(std::u16string_view a, std::u16string_view b) {
   return overlay::Upper(a) < overlay::Upper(b);
 }
 
-// The Windows registry commits every change at once; an exported call is no
-// transaction there, unless it was abandoned before it wrote.
-void KeepReadsInUnitsOfWork() { cache::EveryWriterSeen(); }
+void KeepReadsInUnitsOfWork() { overlay::EveryWriterSeen(); }
 
-CallScope::CallScope() {
-  overlay::ScopeBegins();
-  cache::ScopeBegins();
-}
-CallScope::~CallScope() {
-  cache::ScopeEnds();
-  overlay::ScopeEnds();
-}
-// The registry is always there to be called.
-long CallScope::Status() const { return kOk; }
-long CallScope::Commit() { return kOk; }
+std::string TakeUnitOfWorkNote() { return overlay::TakeNote(); }
+
+CallScope::CallScope() { overlay::ScopeBegins(); }
+CallScope::~CallScope() { overlay::ScopeEnds(); }
+long CallScope::Status() const { return overlay::Status(); }
+long CallScope::Commit() { return overlay::Commit(); }
 long CallScope::Abandon() { return overlay::Abandon(false); }
 long CallScope::AbandonOnEmptyMachine() { return overlay::Abandon(true); }
+long CallScope::Changes(std::vector<Change>* changes) const { return overlay::Changes(changes); }
+
+std::string StatusText(long status) {
+  const std::string words = win32::SystemMessage(static_cast<DWORD>(status));
+  return words.empty() ? "error " + std::to_string(status) : words;
+}
 
 }  // namespace tvx::reg

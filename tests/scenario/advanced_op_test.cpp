@@ -88,6 +88,9 @@ TEST_F(AdvancedOpTest, WithoutAnOperationNothingRuns) {
   EXPECT_EQ(AdvancedOp(Wide(path.c_str()), nullptr, Wide(u"0"), nullptr), -1);
   EXPECT_EQ(ReadFile(file), before);
   EXPECT_FALSE(run_context.install_export);
+  // A failure is never silent: the log says why.
+  EXPECT_NE(LogText().find(" DEBUG AdvancedOp: no operation was named; nothing was run\n"), std::string::npos)
+      << LogText();
 }
 
 TEST_F(AdvancedOpTest, GatewayImportStaysOnForLaterImports) {

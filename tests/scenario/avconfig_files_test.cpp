@@ -62,7 +62,7 @@ TEST(AvconfigFilesTest, NamesOutsideTheAnsiCodePageWork) {
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   } else {
     EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.out.find("outside this system's code page"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("that the system's code page cannot hold"), std::string::npos) << checked.out;
   }
 
   WriteFile(folder.dir() / Utf8Path(kName + ".txt"), "phrase\n");

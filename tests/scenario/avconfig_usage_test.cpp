@@ -204,4 +204,40 @@ TEST(AvconfigUsageTest, ManualPageAndCompletionDescribeWhatTheHelpLists) {
   EXPECT_EQ(Missing(options, Options(completion)), Words{});
 }
 
+// Every environment variable the sources read (avconfig, the module, the
+// platform) is in the manual page, and those this build reads in its help.
+TEST(AvconfigUsageTest, EveryEnvironmentVariableReadIsInTheHelpAndTheManual) {
+  AvconfigFolder folder;
+  const std::string help = folder.Run({"--help"}).out;
+  const std::string manual = SourceFile("avconfig.1.scd");
+  const std::filesystem::path root =
+      std::filesystem::path(TVX_AVCONFIG_SOURCE_DIR).parent_path().parent_path();
+  // What this build leaves out: the other platform's files (and on Windows
+  // the machine store, which the registry replaces).
+  const std::vector<std::string> not_built =
+      MachineIsStore() ? std::vector<std::string>{"win32"} : std::vector<std::string>{"posix", "/store/"};
+  const std::regex read("(getenv|EnvironmentValue)\\(L?\"([A-Za-z_]+)\"\\)|\"(AVCONFIG_[A-Z_]+)\"");
+  Words everywhere;
+  Words this_build;
+  for (const char* folder_name : {"src", "platform", "tools"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder_name)) {
+      const std::string path = entry.path().generic_string();
+      if (!entry.is_regular_file() || (!path.ends_with(".cpp") && !path.ends_with(".h"))) continue;
+      const std::string text = AvconfigFolder::Read(entry.path());
+      bool built = true;
+      for (const std::string& part : not_built) built = built && path.find(part) == std::string::npos;
+      for (auto match = std::sregex_iterator(text.begin(), text.end(), read); match != std::sregex_iterator();
+           ++match) {
+        const std::string name = (*match)[2].matched ? (*match)[2].str() : (*match)[3].str();
+        everywhere.insert(name);
+        if (built) this_build.insert(name);
+      }
+    }
+  }
+  ASSERT_TRUE(everywhere.count("AVCONFIG_LOG_DIR") == 1 && everywhere.count("AVCONFIG_PASS_PHRASE") == 1)
+      << ::testing::PrintToString(everywhere);
+  EXPECT_EQ(Missing(everywhere, Matches(manual, "([A-Za-z_]+)", 1)), Words{});
+  EXPECT_EQ(Missing(this_build, Matches(help, "([A-Za-z_]+)", 1)), Words{});
+}
+
 }  // namespace

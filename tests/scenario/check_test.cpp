@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,7 +101,7 @@ TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
           "antivirus/on_demand_scanning/heuristic_scanning",
           R"(faulty.xml:10: antivirus/multi_process_limit: "4x": the text after the number is ignored, read as 4)",
           R"(faulty.xml:11: antivirus/scan_on_insertion: " 1" is not a boolean ("1" or "0"): not taken)",
-          R"(faulty.xml:14: antivirus/scheduled_scans/full: schedule dropped: repeat "3" is not 0, 1 or 2)",
+          R"(faulty.xml:14: antivirus/scheduled_scans/full: schedule dropped: repeat "3" is not 0 (daily), 1 (weekly) or 2 (monthly))",
           "faulty.xml:18: antivirus/scheduled_scans/quick: schedule dropped: no time text",
           "faulty.xml:21: antivirus/scheduled_scans/directory: schedule dropped: a directory scan without a "
           "directory text",
@@ -160,28 +162,29 @@ TEST(CheckTest, ScheduleNumbersAreReportedAsTheImportReadThem) {
   const std::string enabled = ": antivirus/scheduled_scans/quick/enabled: ";
   const std::string not_a_day = R"( is not a day 1 to 7 (days are numbers joined by ","))";
   const std::string not_in_a_day = " is not hh:mm within a day: read as ";
-  EXPECT_THAT(ScheduleFindings("<quick><repeat>1</repeat><time>7:5</time><days>1,7</days></quick>\n"
-                               "<quick><repeat>1</repeat><time> 07:05</time><days>+2,,3 </days></quick>\n"
-                               "<quick><repeat>1</repeat><time>24:60</time><days>8</days></quick>\n"
-                               "<quick><repeat>1</repeat><time>07:05x</time><days>x</days></quick>\n"
-                               "<quick><repeat>1</repeat><time>123:00</time><days>" +
-                               std::string(62, ',') + "23,9</days></quick>\n"),
-              ::testing::ElementsAre(prefix + "5" + days + R"("+2")" + not_a_day,  //
-                                     prefix + "5" + days + R"("3 ")" + not_a_day,  //
-                                     prefix + "5" + time + R"(" 07:05")" + not_in_a_day + "07:05",
-                                     prefix + "6" + days + R"("8")" + not_a_day,  //
-                                     prefix + "6" + time + R"("24:60")" + not_in_a_day + "23:59",
-                                     prefix + "7" + days + R"("x")" + not_a_day,  //
-                                     prefix + "7" + time + R"("07:05x")" + not_in_a_day + "07:05",
-                                     prefix + "8" + days + "only the first 63 bytes of the day list are read",
-                                     prefix + "8" + time + R"("123:00")" + not_in_a_day + "12:00"));
+  EXPECT_THAT(
+      ScheduleFindings("<quick><repeat>1</repeat><time>7:5</time><days>1,7</days></quick>\n"
+                       "<quick><repeat>1</repeat><time> 07:05</time><days>+2,,3 </days></quick>\n"
+                       "<quick><repeat>1</repeat><time>24:60</time><days>8</days></quick>\n"
+                       "<quick><repeat>1</repeat><time>07:05x</time><days>x</days></quick>\n"
+                       "<quick><repeat>1</repeat><time>123:00</time><days>" +
+                       std::string(62, ',') + "23,9</days></quick>\n"),
+      ::testing::ElementsAre(prefix + "5" + time + R"(" 07:05")" + not_in_a_day + "07:05",
+                             prefix + "5" + days + R"("+2")" + not_a_day,  //
+                             prefix + "5" + days + R"("3 ")" + not_a_day,  //
+                             prefix + "6" + time + R"("24:60")" + not_in_a_day + "23:59",
+                             prefix + "6" + days + R"("8")" + not_a_day,  //
+                             prefix + "7" + time + R"("07:05x")" + not_in_a_day + "07:05",
+                             prefix + "7" + days + R"("x")" + not_a_day,  //
+                             prefix + "8" + time + R"("123:00")" + not_in_a_day + "12:00",
+                             prefix + "8" + days + "only the first 63 bytes of the day list are read"));
   EXPECT_THAT(
       ScheduleFindings("<quick><enabled>2147483648</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
                        "<quick><enabled>-2147483649</enabled><repeat>0</repeat><time>07:05</time></quick>\n"
                        "<quick><enabled>2147483647</enabled><repeat>0</repeat><time>07:05</time></quick>\n"),
-      ::testing::ElementsAre(
-          prefix + "4" + enabled + R"("2147483648" is out of range: read as 2147483647)",
-          prefix + "5" + enabled + R"("-2147483649" is out of range: read as -2147483648)"));
+      ::testing::ElementsAre(prefix + "4" + enabled + R"("2147483648" is out of range: read as 2147483647)",
+                             prefix + "5" + enabled + R"("-2147483649" is out of range: read as -2147483648)",
+                             prefix + "6" + enabled + "2147483647 is neither 0 nor 1: read as 1 (enabled)"));
 }
 
 TEST(CheckTest, SoundFilesHaveNothingToReport) {
@@ -192,7 +195,12 @@ TEST(CheckTest, SoundFilesHaveNothingToReport) {
 
   // Everything an export writes is read by the import.
   ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
-  folder.Write("exported.xml", "<?xml version=\"1.0\"?>\n<sentrova_configuration/>\n");
+  // The caller's file carries the client's version, which decides how the
+  // import reads some values.
+  folder.Write(
+      "exported.xml",
+      "<?xml version=\"1.0\"?>\n<sentrova_configuration>\n<sentrova_version>5.4.0</sentrova_version>\n"
+      "</sentrova_configuration>\n");
   ASSERT_EQ(folder.Run({"export", "exported.xml"}).status, 0);
   const AvconfigRun exported = folder.Run({"check", "exported.xml"});
   EXPECT_EQ(exported.status, 0) << exported.out;
@@ -232,11 +240,16 @@ TEST(CheckTest, FilesAnImportCannotUseAreReported) {
       {"<sentrova_configuration>\n  <antivirus>\n</sentrova_configuration>\n",
        "faulty.xml:3: not well-formed XML"},
       {"junk<sentrova_configuration>\n  <antivirus/>\n</sentrova_configuration>\n",
-       "faulty.xml:1: not well-formed XML (text outside the root element): an import fails"},
+       "faulty.xml:1: not well-formed XML at line 1, column 1: text outside the root element: an import "
+       "fails"},
       {"<sentrova_configuration>\n  <antivirus a=\"1\" a=\"1\"/>\n</sentrova_configuration>\n",
-       "faulty.xml:2: not well-formed XML (an attribute given twice): an import fails"},
+       "faulty.xml:2: not well-formed XML at line 2, column 4: an attribute given twice: an import fails"},
+      {"<sentrova_configuration>\n  <antivirus>\n    <x b=\"1\" c=\"2\" b=\"3\"/>\n  </antivirus>\n"
+       "  <y a=\"1\" a=\"2\"/>\n</sentrova_configuration>\n",
+       "faulty.xml:3: not well-formed XML at line 3, column 6: an attribute given twice: an import fails"},
       {"<sentrova_configuration/>\n", "faulty.xml: sentrova_configuration: no <antivirus> element"},
-      {"<configuration><antivirus/></configuration>\n", "faulty.xml: configuration: the root element is not"},
+      {"<configuration><antivirus/></configuration>\n",
+       "faulty.xml: configuration: the root element is <configuration>, not <sentrova_configuration>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -246,5 +259,149 @@ TEST(CheckTest, FilesAnImportCannotUseAreReported) {
     EXPECT_THAT(checked.out, ::testing::StartsWith(c.message));
   }
 }
+
+namespace as_the_import_reads {
+
+// The findings of a check of a file whose root holds head and whose
+// antivirus element holds body; one finding a line.
+std::string Findings(const std::string& head, const std::string& body) {
+  AvconfigFolder folder;
+  folder.Write("read.xml", "<sentrova_configuration>\n" + head + "<antivirus>\n" + body +
+                               "</antivirus>\n</sentrova_configuration>\n");
+  const AvconfigRun checked = folder.Run({"check", "read.xml"});
+  EXPECT_EQ(checked.status, checked.out.empty() ? 0 : 1) << checked.err;
+  return checked.out;
+}
+
+std::string Schedule(const std::string& children) {
+  return "<scheduled_scans><full>" + children + "</full></scheduled_scans>\n";
+}
+
+struct Reading {
+  const char* what;
+  std::string head;
+  std::string body;
+  std::vector<std::string> findings;  // each a part of one line of the report
+};
+
+void PrintTo(const Reading& row, std::ostream* out) { *out << row.what; }
+
+// Every value the import does not take as the file writes it is reported,
+// from the import's own reading: texts that do not come first, settings
+// that the repeat does not use, the version and the partial flag.
+const std::vector<Reading>& Readings() {
+  static const std::vector<Reading> rows = {
+      {"enabled after a comment",
+       "",
+       Schedule("<enabled><!--off-->0</enabled><repeat>0</repeat><time>07:05</time>"),
+       {"full/enabled: the text \"0\" comes after a comment: the import reads a text only when it comes "
+        "first",
+        "full/enabled: no text: the import enables the schedule (1)"}},
+      {"time with a text after a comment",
+       "",
+       Schedule("<repeat>0</repeat><time>07:05<?pi?>x</time>"),
+       {"full/time: the text \"x\" after a processing instruction is not read: the import takes only the "
+        "first "
+        "text \"07:05\""}},
+      {"days of a daily schedule",
+       "",
+       Schedule("<repeat>0</repeat><time>07:05</time><days>1,3</days>"),
+       {"full/days: not used: a daily schedule (repeat 0) runs every day"}},
+      {"day of the month of a weekly schedule",
+       "",
+       Schedule("<repeat>1</repeat><days>2</days><time>07:05</time><day_of_month>3</day_of_month>"),
+       {"full/day_of_month: not used: a weekly schedule (repeat 1) runs on its days"}},
+      {"days of a monthly schedule",
+       "",
+       Schedule("<repeat>2</repeat><days>2</days><day_of_month>3</day_of_month><time>07:05</time>"),
+       {"full/days: not used: a monthly schedule (repeat 2) runs on its day_of_month"}},
+      {"day of the month capped",
+       "",
+       Schedule("<repeat>2</repeat><day_of_month>45</day_of_month><time>07:05</time>"),
+       {"full/day_of_month: 45 is not a day of the month 1 to 31: read as 31"}},
+      {"partial flag that is no number",
+       "<partial_configuration>yes</partial_configuration>\n",
+       "",
+       {"partial_configuration: \"yes\" is not a number: read as 0",
+        "partial_configuration: not 0 as written: read as 0, so the import takes the file for a whole "
+        "configuration and removes the local exclusion lists (exc_list, exc_list2)"}},
+      {"partial flag after a comment",
+       "<partial_configuration><!--x-->1</partial_configuration>\n",
+       "",
+       {"partial_configuration: the text \"1\" comes after a comment",
+        "partial_configuration: no text: read as 0, so the import takes the file for a whole configuration"}},
+      {"version compared as text",
+       "<sentrova_version>10.0.0</sentrova_version>\n",
+       "",
+       {"sentrova_version: version 10.0.0 sorts before 4.3.2 as text, so the import takes the file for older "
+        "than 4.3.2"}},
+      {"version without text",
+       "<sentrova_version/>\n",
+       "",
+       {"sentrova_version: no version text: the import keeps the version of the file it imported before"}},
+      {"second antivirus section",
+       "",
+       "</antivirus>\n<antivirus>\n<enabled>1</enabled>\n",
+       {"read.xml:4: antivirus: repeated element: the import reads only the first <antivirus>, and nothing "
+        "of "
+        "this one"}},
+      {"number that only tells on or off",
+       "",
+       "<skyvane_analytics>5</skyvane_analytics>\n",
+       {"skyvane_analytics: 5 is neither 0 nor 1: taken as 1 (analytics on)"}},
+      {"text beside a comment",
+       "",
+       "<on_demand_scanning><automatic_virus_submission><username>relay<!--x--></username>"
+       "</automatic_virus_submission></on_demand_scanning>\n",
+       {"automatic_virus_submission/username: no single text (a comment or another node beside it): read as "
+        "the "
+        "empty text"}},
+      {"extended database of an old file",
+       "<sentrova_version>4.3.1</sentrova_version>\n",
+       "<on_demand_scanning><use_extreme_db>0</use_extreme_db></on_demand_scanning>\n",
+       {"on_demand_scanning/use_extreme_db: not taken: a file of a version before 5.0.7 (here \"4.3.1\") "
+        "always "
+        "imports the extended database as used (1)"}},
+      {"mail-server integration without its action",
+       "",
+       "<server><exchange><integrate>1</integrate></exchange></server>\n",
+       {"server/exchange/integrate: not applied: integrate and action are imported only together, and "
+        "<action> is "
+        "missing"}},
+      {"version that is not dotted decimal",
+       "<sentrova_version>v5.4.0</sentrova_version>\n",
+       "",
+       {"sentrova_version: \"v5.4.0\" is not a dotted decimal version: the import compares it as text"}},
+  };
+  return rows;
+}
+
+class CheckReadingTest : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(CheckReadingTest, ReportsWhatTheImportDoesNotTakeAsWritten) {
+  const std::string report = Findings(GetParam().head, GetParam().body);
+  for (const std::string& finding : GetParam().findings) EXPECT_THAT(report, ::testing::HasSubstr(finding));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CheckReadingTest, ::testing::ValuesIn(Readings()),
+                         [](const ::testing::TestParamInfo<Reading>& param_info) {
+                           std::string name;
+                           for (const char c : std::string(param_info.param.what)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+TEST(CheckReadingTest, AFileWrittenAsTheImportReadsItIsClean) {
+  EXPECT_EQ(
+      Findings(
+          "<sentrova_version>5.4.0</sentrova_version>\n<partial_configuration>0</partial_configuration>\n",
+          Schedule("<enabled>1</enabled><repeat>1</repeat><days>1,3</days><time>07:05</time>"
+                   "<removable_media>1</removable_media><network_drives>0</network_drives>"
+                   "<priority>2</priority>")),
+      "");
+}
+
+}  // namespace as_the_import_reads
 
 }  // namespace

@@ -178,7 +178,10 @@ TEST_F(CrashConsistencyTest, AHeldStoreMakesTheCallWaitABoundedTimeAndApplyNothi
   EXPECT_EQ(ReadFile(config_), file_before);
   holder.Release();
   EXPECT_EQ(RegDump(), before_);
-  EXPECT_NE(LogText().find(" DEBUG Cannot open the machine's registry (error "), std::string::npos)
+  EXPECT_NE(
+      LogText().find(" DEBUG Cannot open the machine's registry (error 170: the machine store is in use by "
+                     "another process); the call changed nothing\n"),
+      std::string::npos)
       << LogText();
 
   // Once the lock is gone the next call works as ever.
@@ -196,8 +199,18 @@ TEST_F(CrashConsistencyTest, AvconfigGivesUpOnAHeldStoreInsteadOfHanging) {
   const RunResult result = RunProgram(
       TVX_AVCONFIG_PATH, {"--store", work.string(), "--log-dir", dir_.string(), "import", config_.string()},
       {}, dir_);
+  // avconfig's own reading of the registry says so in the same words.
+  const RunResult exported =
+      RunProgram(TVX_AVCONFIG_PATH,
+                 {"--store", work.string(), "reg", "export", "HKEY_LOCAL_MACHINE\\software"}, {}, dir_);
   holder.Release();
   EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the machine store is in use by another process"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_NE(exported.err.find("(registry error 170: the machine store is in use by another process)"),
+            std::string::npos)
+      << exported.err;
   EXPECT_EQ(DumpOf(work), before_);
 }
 

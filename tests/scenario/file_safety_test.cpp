@@ -4,10 +4,12 @@
 // beside it, the log names the file, and a file that is not there is never
 // created. A file that a rename would change (a folder that takes no new
 // file, another owner) is written in place and stays the same file.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <kxsettings.h>
 #include <regtext.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -376,6 +378,24 @@ TEST_F(FileSafetyTest, ASavedFileKeepsItsExtendedAttributes) {
   const ssize_t size = ::getxattr(file.c_str(), "user.note", value, sizeof value);
   ASSERT_GE(size, 0) << std::strerror(errno);
   EXPECT_EQ(std::string(value, static_cast<std::size_t>(size)), note);
+}
+
+// A new file beside the target that a running save still writes is locked;
+// the next save passes it over while it is, and removes it once it is not
+// (its save was killed).
+TEST_F(FileSafetyTest, ANewFileThatASaveStillWritesIsNotRemoved) {
+  const fs::path file = WriteFile("configuration.xml", original_);
+  const fs::path running = dir_ / ".configuration.xml.0123456789abcdef";
+  WriteBytes(running, "<half");
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(Export(file), 0);
+  EXPECT_NE(ReadBytes(file), original_) << LogText();
+  EXPECT_TRUE(fs::exists(running));
+  ::close(held);
+  ASSERT_EQ(Export(file), 0);
+  EXPECT_FALSE(fs::exists(running));
 }
 
 // reg export -o makes a missing file as any new file is made there (the

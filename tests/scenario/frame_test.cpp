@@ -75,12 +75,16 @@ TEST_F(FrameTest, OtherModulesContentOfEveryShapeIsWrittenBackAsItWas) {
       "    <comment_first><!-- c -->text</comment_first>\n    <empty/>\n"
       "    <nested>\n        <deeper>\n            <deepest k=\"v\">t</deepest>\n        </deeper>\n"
       "    </nested>\n";
+  // Only the first antivirus element is replaced; a second one is another's content.
+  const std::string second = "    <antivirus>text<enabled>1</enabled> <x>y<!--z--></x>tail</antivirus>\n";
   const auto file = WriteFile("config.xml", "<sentrova_configuration>\n" + other +
                                                 "    <antivirus>\n        <enabled>0</enabled>\n"
-                                                "    </antivirus>\n</sentrova_configuration>\n");
+                                                "    </antivirus>\n" +
+                                                second + "</sentrova_configuration>\n");
   Export(file);
   const std::string saved = ReadFile(file);
-  EXPECT_EQ(saved.rfind("<sentrova_configuration>\n" + other + "    <antivirus>\n        <", 0), 0u) << saved;
+  EXPECT_EQ(saved.rfind("<sentrova_configuration>\n" + other + second + "    <antivirus>\n        <", 0), 0u)
+      << saved;
 }
 
 TEST_F(FrameTest, ExportWithoutTheAntivirusComponentRemovesTheSection) {

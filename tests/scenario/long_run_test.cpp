@@ -57,9 +57,11 @@ TEST_F(LongRunTest, ManyCallsLeaveMemoryDescriptorsAndConnectionsAsTheyWere) {
               rss_before, rss_after, heap_before, heap_after);
 
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
-  // One connection: the file, its write-ahead log and its index.
+  // Two connections, the writing one and the read-only one that sees the
+  // store as last committed: the file twice, and the write-ahead log and its
+  // index once each (SQLite shares them within a process).
   EXPECT_EQ(DescriptorsOn(dir_ / "machine.db"), store_before);
-  EXPECT_LE(store_before, 3u);
+  EXPECT_LE(store_before, 5u);
   // The heap's bytes in use are exact where the resident size moves in pages:
   // a leak of 16 bytes a call shows, while the caches that fill up during
   // the warm-up stay as they are. The resident size catches what bypasses

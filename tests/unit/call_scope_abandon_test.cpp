@@ -151,33 +151,25 @@ TEST_F(CallScopeAbandonTest, AnEmptyMachineHidesEverythingUntilTheUnitOfWorkEnds
   EXPECT_EQ(Dword(u"software\\Vellmar\\Scope\\a", u"x"), 1u);
 }
 
-TEST_F(CallScopeAbandonTest, AUnitOfWorkThatWroteIsAbandonedOnlyWhereItCanBeUndone) {
-  {
-    CallScope scope;
-    SetDword(u"software\\Vellmar\\written", u"v", 1);
-    // Where each write reached the registry at once, there is nothing left
-    // to hold back; a transaction can still be rolled back.
-    EXPECT_EQ(scope.Abandon(), tvx::test::MachineIsStore() ? kOk : kNotSupported);
-  }
-  EXPECT_EQ(KeyExists(u"software\\Vellmar\\written"), !tvx::test::MachineIsStore());
-}
-
-TEST_F(CallScopeAbandonTest, HandlesOpenedBeforeTheOverlayCannotWriteThroughIt) {
-  if (tvx::test::MachineIsStore()) GTEST_SKIP() << "the store's handles all belong to its transaction";
+TEST_F(CallScopeAbandonTest, AUnitOfWorkThatWroteIsStillAbandonedWholeAndHandlesOpenedBeforeItWriteIntoIt) {
   ApplyReg(kMachine);
   const std::string before = RegDump();
   Key early = nullptr;
   ASSERT_EQ(OpenKey(LocalMachine(), u"software\\Vellmar\\Scope\\a", kKeyRead | kKeyWrite, &early), kOk);
   {
     CallScope scope;
-    ASSERT_EQ(scope.Abandon(), kOk);
+    SetDword(u"software\\Vellmar\\written", u"v", 1);
     const std::uint32_t value = 5;
-    EXPECT_EQ(SetValue(early, u"x", kTypeDword, &value, sizeof value), kAccessDenied);
-    EXPECT_EQ(DeleteKeyTree(early, u""), kAccessDenied);
+    ASSERT_EQ(SetValue(early, u"x", kTypeDword, &value, sizeof value), kOk);
     Key below = nullptr;
-    EXPECT_EQ(CreateKey(early, u"below", kKeyWrite, &below), kAccessDenied);
+    ASSERT_EQ(CreateKey(early, u"below", kKeyWrite, &below), kOk);
+    CloseKey(below);
+    // Nothing reached the machine yet: all of it can still be undone.
+    EXPECT_EQ(scope.Abandon(), kOk);
+    EXPECT_EQ(Dword(u"software\\Vellmar\\Scope\\a", u"x"), 5u);
   }
   CloseKey(early);
+  EXPECT_FALSE(KeyExists(u"software\\Vellmar\\written"));
   EXPECT_EQ(RegDump(), before);
 }
 

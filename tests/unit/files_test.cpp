@@ -166,4 +166,76 @@ TEST(PiecewiseWrite, CreatesAMissingFileFromPieces) {
   fs::remove_all(dir, ignored);
 }
 
+// A save of the bytes a file already holds leaves it alone: neither written
+// nor replaced, its modification time stays. Bytes of the same size that
+// differ anywhere are saved; so is any other content, with its size announced
+// or not.
+TEST(PiecewiseSave, TheFilesOwnBytesLeaveItAlone) {
+  const std::string old_content = SavedFile::kOld;
+  std::string first = old_content;
+  first[0] = '[';
+  std::string last = old_content;
+  last.back() = '\r';
+  struct Case {
+    const char* name;
+    std::string content;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the same bytes", old_content, false},
+      {"another first byte", first, true},
+      {"another last byte", last, true},
+      {"a longer content", old_content + "\n", true},
+      {"a shorter content", old_content.substr(1), true},
+  };
+  for (const bool announced : {true, false}) {
+    for (const bool in_place : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(announced ? "size announced, " : "size not announced, ") +
+                     (in_place ? "in place, " : "by rename, ") + c.name);
+        const SavedFile file(in_place);
+        const auto long_ago = fs::last_write_time(file.Path()) - std::chrono::hours(24 * 400);
+        fs::last_write_time(file.Path(), long_ago);
+        // In pieces of one byte, across the comparison's every step.
+        const tvx::files::ContentProducer produce = [&](tvx::files::ContentSink& sink) {
+          for (const char& byte : c.content) sink.Write(&byte, 1);
+        };
+        std::string error;
+        EXPECT_TRUE(announced ? tvx::files::ReplaceContent(file.Path(), c.content.size(), produce, &error)
+                              : tvx::files::ReplaceContent(file.Path(), produce, &error))
+            << error;
+        file.ExpectContent(c.content);
+        EXPECT_EQ(fs::last_write_time(file.Path()) != long_ago, c.written);
+      }
+    }
+  }
+}
+
+// New files beside the target have a name of one form; those that killed
+// saves of the file left are removed by its next save, whatever it writes,
+// and nothing else in the folder is.
+TEST(PiecewiseSave, TheNextSaveRemovesWhatKilledSavesLeft) {
+  for (const bool same_bytes : {false, true}) {
+    SCOPED_TRACE(same_bytes ? "the same bytes" : "new bytes");
+    const SavedFile file(/*in_place=*/false);
+    const fs::path folder = fs::path(file.Path()).parent_path();
+    const std::vector<std::string> left = {".configuration.xml.0123456789abcdef",
+                                           ".configuration.xml.ffffffffffffffff"};
+    const std::vector<std::string> kept = {
+        ".configuration.xml.0123456789abcdeg", ".configuration.xml.0123456789abcde",
+        ".other.xml.0123456789abcdef", "configuration.xml.0123456789abcdef"};
+    for (const std::string& name : left) Write(folder / name, "<cut");
+    for (const std::string& name : kept) Write(folder / name, "a file of someone else's");
+    const std::string content = same_bytes ? std::string(SavedFile::kOld) : "<new/>\n";
+    std::string error;
+    EXPECT_TRUE(tvx::files::ReplaceContent(file.Path(), content, &error)) << error;
+    EXPECT_EQ(Read(file.Path()), content);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert("configuration.xml");
+    EXPECT_EQ(names, expected);
+  }
+}
+
 }  // namespace

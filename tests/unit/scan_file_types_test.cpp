@@ -82,6 +82,13 @@ TEST(ExclusionPaths, DropRules) {
       {u"\\\\server\\share\\", u"\\\\server\\share\\"},
       {u"C:\\a\\..", u"C:\\a\\.."},
       {u"C:\\\u00e9\U0001F600", u"C:\\\u00e9\U0001F600"},
+      {u"C:\\a...\\b", u""},
+      {u"C:\\a.\\b.\\", u"C:\\a.\\b.\\"},
+      {u"..", u""},
+      {u"C:\\..", u"C:\\.."},
+      {u"\u00a0", u"\u00a0"},
+      {u"C:\\\uFF0F\u2215", u"C:\\\uFF0F\u2215"},
+      {u"\" \t\"", u" \t"},
   };
   for (const auto& c : cases) {
     ExclusionPaths paths;
@@ -92,6 +99,22 @@ TEST(ExclusionPaths, DropRules) {
     const std::vector<std::u16string_view> expected =
         c.stored.empty() ? std::vector<std::u16string_view>{} : std::vector<std::u16string_view>{c.stored};
     EXPECT_EQ(kept, expected) << testing::PrintToString(tvx::test::U8(c.path));
+  }
+  // A path that breaks several rules is dropped by the first of them.
+  const struct {
+    std::u16string path;
+    std::string rule;
+  } firsts[] = {
+      {u"", "it is empty or only blanks"},
+      {u"\"\"..\\", "nothing stands between its quotes"},
+      {u".\\a\\..\\b|", "it starts with \".\""},
+      {u"C:\\a|..\\b", "it contains \"..\\\""},
+      {u"\"C:\\a<b", "it contains one of the characters / < > ? \" |"},
+  };
+  for (const auto& c : firsts) {
+    const char* rule = ExclusionDropRule(c.path, nullptr);
+    ASSERT_NE(rule, nullptr) << tvx::test::U8(c.path);
+    EXPECT_EQ(std::string(rule), c.rule) << tvx::test::U8(c.path);
   }
 }
 

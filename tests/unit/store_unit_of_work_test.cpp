@@ -6,11 +6,13 @@
 #include <tvx/registry.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "unit/store_fixture.h"
 
@@ -36,6 +38,38 @@ TEST_F(StoreTest, CallScopeCommitsAtTheEndOfTheOutermostScope) {
   store::SetPath(db_path_);  // reopened: the work is in the file
   Key out = nullptr;
   EXPECT_EQ(Open(u"scoped\\a", kKeyRead, &out), kOk);
+}
+
+TEST_F(StoreTest, AUnitOfWorkThatChangesNothingOnBalanceWritesAndSyncsNothing) {
+  {
+    CallScope scope;
+    SetDword(Create(u"net"), u"v", 1);
+  }
+  TearDownKeys();
+  const std::filesystem::path log = db_path_ + "-wal";
+  const auto written = std::filesystem::last_write_time(log);
+  const auto size = std::filesystem::file_size(log);
+  // File times move in clock ticks: a write now would show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (const bool early_commit : {false, true}) {
+    CallScope scope;
+    const Key key = Create(u"net");
+    ASSERT_EQ(SetDword(key, u"v", 2), kOk);
+    ASSERT_EQ(SetDword(key, u"v", 1), kOk);
+    Create(u"net\\passing\\deeper");
+    ASSERT_EQ(DeleteKeyTree(LocalMachine(), u"net\\passing"), kOk);
+    if (early_commit) {
+      EXPECT_EQ(scope.Commit(), kOk);
+    }
+  }
+  TearDownKeys();
+  EXPECT_EQ(std::filesystem::last_write_time(log), written);
+  EXPECT_EQ(std::filesystem::file_size(log), size);
+  {
+    CallScope scope;
+    ASSERT_EQ(SetDword(Create(u"net"), u"v", 3), kOk);
+  }
+  EXPECT_NE(std::filesystem::last_write_time(log), written);
 }
 
 TEST_F(StoreTest, AnEarlyCommitIsTheOutermostScopesAndLaterCallsAreUnitsOfTheirOwn) {

@@ -44,7 +44,7 @@ _avconfig() {
   local words="" files=no
   case $command in
     "") words="$global_options $commands" ;;
-    export | export-install) words=$module_options files=yes ;;
+    export | export-install) words="$module_options --create" files=yes ;;
     import) words="$module_options --dry-run --json" files=yes ;;
     op)
       words="$module_options --dry-run --json" files=yes

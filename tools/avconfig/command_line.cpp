@@ -47,6 +47,7 @@ std::string UsageWords(const CommandEntry& entry) {
   if ((entry.takes & kTakesText) != 0) words += " TEXT";
   if ((entry.takes & kTakesKey) != 0) words += " [KEY]";
   if ((entry.takes & kTakesOutput) != 0) words += " [-o F]";
+  if ((entry.takes & kTakesCreate) != 0) words += " [--create]";
   if ((entry.takes & kTakesDryRun) != 0) words += " [--dry-run]";
   if ((entry.takes & kTakesStatusLines) != 0) words += " [--status-lines]";
   return words;
@@ -123,6 +124,7 @@ CLI::App* AddCommand(CLI::App* parent, std::string_view name, const CommandEntry
   if ((entry.takes & kTakesKey) != 0) command->add_option("KEY", request->reg_key);
   if ((entry.takes & kTakesOutput) != 0) command->add_option("-o", request->output_file);
   if ((entry.takes & kTakesModuleOptions) != 0) AddModuleOptions(command, request);
+  if ((entry.takes & kTakesCreate) != 0) command->add_flag("--create", request->create);
   if ((entry.takes & kTakesDryRun) != 0) command->add_flag("--dry-run", request->dry_run);
   if ((entry.takes & kTakesJson) != 0) command->add_flag("--json", request->json);
   if ((entry.takes & kTakesStatusLines) != 0) command->add_flag("--status-lines", request->status_lines);

@@ -41,6 +41,7 @@ struct CommandRequest {
   std::string reg_key = "HKEY_LOCAL_MACHINE";
   std::optional<std::string> output_file;  // reg export -o
   std::string text;                        // decrypt
+  bool create = false;                     // export: make FILE first when it does not exist
   bool dry_run = false;                    // import, op: list the changes, keep none
   bool json = false;                       // check, and import and op with dry_run
   bool status_lines = false;               // batch: a status line after each command
@@ -59,6 +60,7 @@ enum CommandTakes : unsigned {
   kTakesDryRun = 1u << 6,         // --dry-run
   kTakesJson = 1u << 7,           // --json
   kTakesStatusLines = 1u << 8,    // --status-lines
+  kTakesCreate = 1u << 9,         // --create
 };
 
 // One command: how it is typed, what it takes, what the help says of it and

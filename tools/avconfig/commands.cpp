@@ -6,9 +6,11 @@
 #include <tvx/codepage.h>
 #include <tvx/files.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,15 +34,35 @@ static_assert(sizeof(trevaux_char) == sizeof(char16_t) && sizeof(kx_char) == siz
 const trevaux_char* ModuleText(const char16_t* text) { return reinterpret_cast<const trevaux_char*>(text); }
 const kx_char* LibraryText(const char16_t* text) { return reinterpret_cast<const kx_char*>(text); }
 
-// The module's own lines for a file it could not load or save; the export
-// reports them only in its log, so they are how an export is known to fail.
+// The module's own lines for a file it could not load or save, and the
+// lines beside them that say which file and why; the export reports them only
+// in its log, so they are how an export is known to fail.
 constexpr std::string_view kFailureLines[] = {
     "Cannot load file",
     "Failed to create config file (",
     "Failed to parse config file (",
+    "Cannot load config file (",
+    "Save failed: ",
     "Cannot open the machine's registry",
     "Cannot commit the changes to the machine's registry",
+    "Import of ",
+    "Import stopped by ",
+    "Export stopped by ",
+    "AdvancedOp",
 };
+
+// Lines of a call that succeeded but did not do what was likely meant.
+constexpr std::string_view kWarningLines[] = {
+    "Config file (",
+};
+
+// What a new configuration file holds: the root element alone, which the
+// client's other modules and this export fill in.
+constexpr std::string_view kNewConfigurationFile =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sentrova_configuration>\n</sentrova_configuration>\n";
+
+// The module's log in the log folder: its name "KX_CONFIGD" and ".log".
+constexpr const char* kModuleLogFile = "KX_CONFIGD.log";
 
 // The module encrypts with at most this many code units of the pass phrase.
 constexpr std::size_t kPassPhraseUnits = 127;
@@ -60,18 +82,53 @@ std::string_view RecordMessage(std::string_view record) {
   return record.substr(level_end + 1);
 }
 
-bool IsFailureRecord(std::string_view record) {
+template <std::size_t count>
+bool IsRecordOf(std::string_view record, const std::string_view (&lines)[count]) {
   const std::string_view message = RecordMessage(record);
-  for (std::string_view line : kFailureLines) {
+  for (std::string_view line : lines) {
     if (message.starts_with(line)) return true;
   }
   return false;
+}
+
+bool IsExport(CommandKind kind) {
+  return kind == CommandKind::kExport || kind == CommandKind::kExportInstall;
+}
+
+// export --create: a file that is not there is made first, holding only the
+// root element. One that is there is exported into as it is.
+bool CreateConfigurationFile(const Session& session, const std::string& file) {
+  std::error_code status;
+  const std::filesystem::path path = CommandLinePath(file);
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, status))) return true;
+  std::string reason;
+  if (!tvx::files::WriteContent(file, std::string(kNewConfigurationFile), &reason)) {
+    PrintError(session, "cannot create " + file + ": " + reason);
+    return false;
+  }
+  return true;
 }
 
 void OnLogRecord(void* context, const char* record_utf8) {
   auto* session = static_cast<Session*>(context);
   if (session->globals.verbose) std::fputs(record_utf8, stderr);
   session->log_records.emplace_back(record_utf8);
+}
+
+// The module's log goes to a file in the log folder; where the folder takes
+// no file the module logs nothing and says nothing, so avconfig tries the
+// file once, before the first call, and warns. (The log file is made there
+// by the first call anyway.)
+void CheckLogFolder(Session& session) {
+  if (session.log_dir_checked) return;
+  session.log_dir_checked = true;
+  const std::filesystem::path log = CommandLinePath(session.log_dir) / kModuleLogFile;
+  errno = 0;
+  std::ofstream probe(log, std::ios::app | std::ios::binary);
+  if (probe.is_open()) return;
+  const std::string reason = errno != 0 ? std::strerror(errno) : "the log file cannot be opened";
+  PrintError(session, "warning: the log folder " + session.log_dir + " cannot be written (" + reason +
+                          "): the module's log is lost; --verbose copies it to standard error");
 }
 
 bool EnsureStore(Session& session) {
@@ -111,6 +168,8 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
     PrintError(session, error);
     return kExitFailed;
   }
+  if (request.create && !CreateConfigurationFile(session, request.file)) return kExitFailed;
+  CheckLogFolder(session);
   const std::u16string file = tvx::cp::Utf8ToUtf16(request.file);
   const std::u16string caller_id = tvx::cp::Utf8ToUtf16(request.caller_id);
   const std::u16string operation = tvx::cp::Utf8ToUtf16(request.operation);
@@ -143,15 +202,26 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
 
   bool failure_reported = false;
   for (const std::string& record : session.log_records) {
-    if (!IsFailureRecord(record)) continue;
+    const bool failure = IsRecordOf(record, kFailureLines);
+    if (!failure && !IsRecordOf(record, kWarningLines)) continue;
     // With --verbose the line is already on standard error.
     if (!session.globals.verbose) {
-      PrintError(session,
-                 std::string(entry.name) + " failed: " + std::string(WithoutLineEnd(RecordMessage(record))));
+      PrintError(session, (failure ? std::string(entry.name) + " failed: " : std::string("warning: ")) +
+                              std::string(WithoutLineEnd(RecordMessage(record))));
     }
-    failure_reported = true;
+    failure_reported |= failure;
   }
   session.log_records.clear();
+  if (failure_reported && IsExport(request.kind)) {
+    std::error_code status;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(CommandLinePath(request.file), status))) {
+      PrintError(session,
+                 std::string(entry.name) +
+                     " writes the antivirus section into an existing configuration file; 'avconfig " +
+                     entry.name + " --create " + request.file +
+                     "' first makes one that holds only the root element");
+    }
+  }
   if (failure_reported) return kExitFailed;
   if (result != 0) {
     PrintError(session, std::string(entry.name) + " of " + request.file + " failed (result " +
@@ -208,12 +278,24 @@ int RunRegImport(Session& session, const CommandRequest& request) {
   const std::filesystem::path path = CommandLinePath(request.file);
   std::error_code status;
   std::ifstream in;
-  if (std::filesystem::is_regular_file(path, status)) in.open(path, std::ios::binary);
+  const bool regular = std::filesystem::is_regular_file(path, status);
+  errno = 0;
+  if (regular) in.open(path, std::ios::binary);
+  const int open_error = errno;
   std::ostringstream read;
   if (in.is_open()) read << in.rdbuf();
   if (!in.is_open() || in.bad()) {
-    const bool missing = !std::filesystem::exists(path, status);
-    PrintError(session, "cannot read " + request.file + (missing ? ": no such file" : ""));
+    std::string why = "it cannot be read";
+    if (!std::filesystem::exists(path, status)) {
+      why = "no such file";
+    } else if (std::filesystem::is_directory(path, status)) {
+      why = "it is a folder, not a file";
+    } else if (!regular) {
+      why = "it is not a regular file";
+    } else if (open_error != 0) {
+      why = std::strerror(open_error);
+    }
+    PrintError(session, "cannot read " + request.file + ": " + why);
     return kExitFailed;
   }
   const std::string content = read.str();
@@ -339,10 +421,14 @@ void EndSession(Session*) { kx_set_log_observer(nullptr, nullptr); }
 
 std::span<const CommandEntry> CommandTable() {
   static constexpr CommandEntry kCommands[] = {
-      {CommandKind::kExport, "export", "write the machine's antivirus settings into FILE",
-       kTakesFile | kTakesModuleOptions, &RunModule<CallExport>},
+      {CommandKind::kExport, "export",
+       "write the machine's antivirus settings into FILE, an\n"
+       "existing configuration file; --create first makes\n"
+       "FILE, holding only the root element, when it is not\n"
+       "there",
+       kTakesFile | kTakesModuleOptions | kTakesCreate, &RunModule<CallExport>},
       {CommandKind::kExportInstall, "export-install", "the same, with the last-scan time (install export)",
-       kTakesFile | kTakesModuleOptions, &RunModule<CallExportInstall>},
+       kTakesFile | kTakesModuleOptions | kTakesCreate, &RunModule<CallExportInstall>},
       {CommandKind::kImport, "import",
        "apply the antivirus settings of FILE; with --dry-run\n"
        "list what it would change and change nothing",
@@ -353,8 +439,10 @@ std::span<const CommandEntry> CommandTable() {
        kTakesOperation | kTakesFile | kTakesModuleOptions | kTakesDryRun | kTakesJson,
        &RunModule<CallOperation>},
       {CommandKind::kCheck, "check",
-       "report what an import would not take from FILE as\n"
-       "written (exit 1 when there is anything)",
+       "judge FILE itself: report what an import would not\n"
+       "take from it as written (exit 1 when there is\n"
+       "anything), whatever this machine holds; import\n"
+       "--dry-run judges it against this machine",
        kTakesFile | kTakesJson, &RunCheck},
       {CommandKind::kRegImport, "reg import", "apply a .reg file to the machine's registry", kTakesFile,
        &RunRegImport},

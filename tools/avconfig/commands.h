@@ -14,6 +14,7 @@ struct Session {
   GlobalOptions globals;
   std::string log_dir;
   bool store_open = false;
+  bool log_dir_checked = false;          // the log folder was tried once
   std::string context;                   // "line N: " while a batch line runs
   std::vector<std::string> log_records;  // of the module call in progress
 };

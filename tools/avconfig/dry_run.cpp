@@ -293,84 +293,111 @@ std::string KeyLeaf(std::u16string_view key) {
   return U8(slash == std::u16string_view::npos ? key : key.substr(slash + 1));
 }
 
-// The keys a dry run watches, below HKEY_LOCAL_MACHINE: the client's keys,
-// where the module and the settings library keep everything they write, and
-// the keys of this module's own machine. The rest of a Windows machine's
-// registry is far too large to read twice for every dry run. Tests compare
-// what a dry run lists with what the real call changes anywhere.
-constexpr std::u16string_view kWatched[][2] = {{u"SOFTWARE", u"VELLMAR"}, {u"SOFTWARE", u"TREVAUX"}};
-
-// Whether the subkey child of the key reached through names lies on the way
-// to a watched key or inside one.
-bool Watched(const std::vector<std::u16string>& names, std::u16string_view child) {
-  for (const auto& watched : kWatched) {
-    const std::size_t length = std::size(watched);
-    bool on_the_way = true;
-    for (std::size_t i = 0; i < names.size() && i < length && on_the_way; ++i) {
-      on_the_way = EqualsIgnoringAsciiCase(names[i], watched[i]);
-    }
-    if (!on_the_way) continue;
-    if (names.size() >= length || EqualsIgnoringAsciiCase(child, watched[names.size()])) return true;
-  }
-  return false;
+std::u16string KeyText(const reg::Change& change) {
+  std::u16string key = change.current_user ? u"HKEY_CURRENT_USER" : std::u16string(kRoot);
+  if (!change.path.empty()) key += u"\\" + change.path;
+  return key;
 }
 
-long ReadKey(reg::Key key, const std::u16string& path, std::vector<std::u16string>* names,
-             RegistrySnapshot* snapshot) {
-  auto& values = (*snapshot)[path];
-  reg::ValueIterator listed(key);
-  while (listed.Next()) {
-    RegistryValue value;
-    value.name.assign(listed.Name());
-    value.type = listed.Type();
-    value.data.assign(listed.Data().begin(), listed.Data().end());
-    values.emplace(value.name, std::move(value));
-  }
-  if (listed.Status() != reg::kOk) return listed.Status();
-  std::vector<std::u16string> subkeys;
-  reg::SubkeyIterator children(key);
-  while (children.Next()) {
-    if (Watched(*names, children.Name())) subkeys.emplace_back(children.Name());
-  }
-  if (children.Status() != reg::kOk) return children.Status();
-  for (const std::u16string& child_name : subkeys) {
-    reg::ScopedKey child;
-    long result = reg::OpenKey(key, child_name.c_str(), reg::kKeyRead, &child);
+RegistryValue ValueOf(std::u16string_view name, std::uint32_t type, const std::vector<unsigned char>& data) {
+  RegistryValue value;
+  value.name.assign(name);
+  value.type = type;
+  value.data.assign(data.begin(), data.end());
+  return value;
+}
+
+// Everything below a key the call deletes, as the machine holds it: the
+// keys and values the deletion takes with it. Walked with a list of its own.
+long ReadDeletedTree(const reg::Change& change, RegistrySnapshot* snapshot) {
+  const reg::Key root = change.current_user ? reg::CurrentUser() : reg::LocalMachine();
+  std::vector<std::u16string> pending{change.path};
+  while (!pending.empty()) {
+    const std::u16string path = std::move(pending.back());
+    pending.pop_back();
+    reg::ScopedKey key;
+    long result = reg::OpenKey(root, path.c_str(), reg::kKeyRead, &key);
+    if (result == reg::kFileNotFound) continue;  // gone meanwhile
     if (result != reg::kOk) return result;
-    names->push_back(child_name);
-    result = ReadKey(child.get(), path + u"\\" + child_name, names, snapshot);
-    names->pop_back();
-    child.reset();
-    if (result != reg::kOk) return result;
+    reg::Change at = change;
+    at.path = path;
+    auto& values = (*snapshot)[KeyText(at)];
+    reg::ValueIterator listed(key.get());
+    while (listed.Next()) {
+      RegistryValue value = ValueOf(listed.Name(), listed.Type(), listed.Data());
+      values.emplace(value.name, std::move(value));
+    }
+    if (listed.Status() != reg::kOk) return listed.Status();
+    reg::SubkeyIterator children(key.get());
+    while (children.Next()) pending.push_back(path + u"\\" + std::u16string(children.Name()));
+    if (children.Status() != reg::kOk) return children.Status();
   }
   return reg::kOk;
 }
 
-}  // namespace
-
-bool TakeSnapshot(RegistrySnapshot* snapshot, std::string* error) {
-  snapshot->clear();
-  std::vector<std::u16string> names;
-  const long result = ReadKey(reg::LocalMachine(), std::u16string(kRoot), &names, snapshot);
-  if (result != reg::kOk) {
-    *error = "cannot read the registry (error " + std::to_string(result) + ")";
-    return false;
+// The machine as the change set finds it and as it leaves it, for the keys
+// and values the change set touches.
+void DescribeChanges(const std::vector<reg::Change>& changes, RegistrySnapshot* before,
+                     RegistrySnapshot* after) {
+  std::set<std::u16string> created;
+  for (const reg::Change& change : changes) {
+    if (change.kind == reg::Change::kCreateKey) created.insert(KeyText(change));
   }
-  return true;
+  for (const reg::Change& change : changes) {
+    const std::u16string key = KeyText(change);
+    switch (change.kind) {
+      case reg::Change::kCreateKey:
+        (*after)[key];
+        break;
+      case reg::Change::kDeleteKey:
+        (*before)[key];
+        break;
+      case reg::Change::kSetValue:
+      case reg::Change::kDeleteValue: {
+        auto& old_values = created.count(key) != 0 ? (*after)[key] : (*before)[key];
+        auto& new_values = (*after)[key];
+        if (change.had_value && created.count(key) == 0) {
+          old_values[change.name] = ValueOf(change.name, change.old_type, change.old_data);
+        }
+        if (change.kind == reg::Change::kSetValue) {
+          new_values[change.name] = ValueOf(change.name, change.type, change.data);
+        }
+        break;
+      }
+    }
+  }
 }
 
+}  // namespace
+
 bool RunDryRun(const std::function<std::int32_t()>& call, DryRunReport* report, std::string* error) {
-  reg::CallScope unit_of_work;
-  const long abandoned = unit_of_work.Abandon();
-  if (abandoned != reg::kOk) {
-    *error =
-        "the machine's registry cannot hold the call's writes back (error " + std::to_string(abandoned) + ")";
-    return false;
+  std::vector<reg::Change> changes;
+  {
+    reg::CallScope unit_of_work;
+    const long abandoned = unit_of_work.Abandon();
+    if (abandoned != reg::kOk) {
+      *error = "the machine's registry cannot hold the call's writes back: " + reg::StatusText(abandoned);
+      return false;
+    }
+    report->result = call();
+    // The change set the real call would apply at its end.
+    const long compared = unit_of_work.Changes(&changes);
+    if (compared != reg::kOk) {
+      *error = "cannot compare the call's changes with the registry: " + reg::StatusText(compared);
+      return false;
+    }
+    // Leaving the scope undoes everything the call wrote.
   }
-  if (!TakeSnapshot(&report->before, error)) return false;
-  report->result = call();
-  return TakeSnapshot(&report->after, error);
-  // Leaving the scope undoes everything the call wrote.
+  DescribeChanges(changes, &report->before, &report->after);
+  for (const reg::Change& change : changes) {
+    if (change.kind != reg::Change::kDeleteKey) continue;
+    const long result = ReadDeletedTree(change, &report->before);
+    if (result != reg::kOk) {
+      *error = "cannot read the registry: " + reg::StatusText(result);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string FormatDryRunText(const DryRunReport& report) {

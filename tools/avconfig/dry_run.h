@@ -1,6 +1,6 @@
 // The dry run of import and op: the module's call runs for real inside one
-// unit of work on the registry that is abandoned at its end, and what it
-// would have changed is listed.
+// unit of work on the registry that is abandoned at its end, and its change
+// set, the one the real call applies, is listed.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,10 @@ struct RegistryValue {
   std::string data;
 };
 
-// The keys of the client and of this module below HKEY_LOCAL_MACHINE
-// ("HKEY_LOCAL_MACHINE\\software\\Vellmar\\..."), and the keys on the way
-// to them, with their values by name.
+// Keys ("HKEY_LOCAL_MACHINE\\software\\Vellmar\\...") with their values by
+// name: those of the machine that a change set touches, as it finds them or
+// as it leaves them.
 using RegistrySnapshot = std::map<std::u16string, std::map<std::u16string, RegistryValue>>;
-
-// False when the registry cannot be read.
-bool TakeSnapshot(RegistrySnapshot* snapshot, std::string* error);
 
 struct DryRunReport {
   std::string command;  // "import" or "op NAME"

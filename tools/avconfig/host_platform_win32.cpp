@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <kxsettings.h>
 #include <shellapi.h>
 #include <trevaux/trevaux.h>
 #include <tvx/codepage.h>
+#include <tvx/registry.h>
 #include <winver.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,9 +69,36 @@ bool SelectStore(const std::optional<std::string>& requested, std::string* messa
   return true;
 }
 
-bool OpenStore(std::string*) { return true; }
+// What the registry says of a unit of work a killed process left: on
+// standard error and in the module's log.
+void ReportUnitOfWorkNote(const std::string& note) {
+  if (note.empty()) return;
+  std::fprintf(stderr, "avconfig: %s\n", note.c_str());
+  const std::u16string text(note.begin(), note.end());
+  kx_log log = log_initialize(reinterpret_cast<const kx_char*>(u"KX_CONFIGD"));
+  if (log == nullptr) return;
+  log_info(log, reinterpret_cast<const kx_char*>((u"Registry: " + text + u"\n").c_str()));
+  log_deinitialize(log);
+}
 
-std::string TakeMachineWarning() { return {}; }
+// Work on the registry that a killed process left is finished (or, cut
+// short, dropped) before the command reads or writes anything: beginning a
+// unit of work does that.
+bool OpenStore(std::string* message) {
+  long status = tvx::reg::kOk;
+  {
+    const tvx::reg::CallScope unit_of_work;
+    status = unit_of_work.Status();
+  }
+  ReportUnitOfWorkNote(tvx::reg::TakeUnitOfWorkNote());
+  if (status == tvx::reg::kOk) return true;
+  *message =
+      "the machine's registry holds changes of an earlier call that cannot be finished (Windows error " +
+      std::to_string(status) + "); nothing was read or changed";
+  return false;
+}
+
+std::string TakeMachineWarning() { return tvx::reg::TakeUnitOfWorkNote(); }
 
 std::string DefaultLogDir() {
   if (const wchar_t* from_environment = ::_wgetenv(L"AVCONFIG_LOG_DIR");

@@ -19,6 +19,7 @@ enum Kind : int {
   kSettingsLibrary,    // every exported function of the settings library
   kSecurityCenter,     // connections to the security center's namespace
   kInstaller,          // installer queries (related products, product info)
+  kDiskSync,           // writes made durable: a committed store transaction; a flushed journal or hive
   kKindCount,
 };
 

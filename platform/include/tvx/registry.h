@@ -10,6 +10,7 @@
 #include <tvx/scoped_handle.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -101,20 +102,58 @@ TVX_REGISTRY_API long DeleteKeyTree(Key parent, const char16_t* path);
 // which on Windows is the order they were created in.)
 TVX_REGISTRY_API bool NameBefore(std::u16string_view a, std::u16string_view b);
 
+// One change of a unit of work's change set: the difference, key by key and
+// value by value, between the machine as the unit of work found it and as it
+// leaves it.
+struct Change {
+  enum Kind : std::uint8_t {
+    kDeleteKey = 1,    // the key and everything below it
+    kCreateKey = 2,    // a key that was not there (with every missing key above it)
+    kSetValue = 3,     // name gets type and data
+    kDeleteValue = 4,  // name is gone
+  };
+  Kind kind = kSetValue;
+  bool current_user = false;  // below HKEY_CURRENT_USER, else HKEY_LOCAL_MACHINE
+  std::u16string path;        // below the root, one backslash between names
+  std::u16string name;        // the value (kSetValue, kDeleteValue)
+  std::uint32_t type = kTypeNone;
+  std::vector<unsigned char> data;
+  // What the value held before (kSetValue, kDeleteValue): had_value false
+  // for a value the unit of work added.
+  bool had_value = false;
+  std::uint32_t old_type = kTypeNone;
+  std::vector<unsigned char> old_data;
+};
+
+// A status of these functions in words, for the person reading a message:
+// the system's own text on Windows, what it means for the machine store
+// elsewhere (170: the store is in use by another process).
+TVX_REGISTRY_API std::string StatusText(long status);
+
 // Tells the registry that every writer of the registry in this process
 // writes through this interface, so that a unit of work may keep what it has
 // read for its later reads (Windows; the machine store keeps its reads within
 // a transaction anyway). Without this promise each read of a unit of work
-// asks the registry afresh: a settings library that writes the registry on
-// its own would otherwise leave the kept reads stale. Process-wide; cannot be
-// taken back.
+// asks the registry afresh for what the unit of work has not written: a
+// settings library that writes the registry on its own would otherwise leave
+// the kept reads stale. Process-wide; cannot be taken back.
 TVX_REGISTRY_API void KeepReadsInUnitsOfWork();
 
-// One exported call of the module is one unit of work on the registry. On the
-// machine store it is one transaction: another process sees all of its
-// changes or none. Calls nest; the outermost decides. On Windows each write
-// reaches the registry as it is made, unless the unit of work was abandoned
-// before its first write (then its writes are held back in memory).
+// What the registry has to say about the work a killed process left: a
+// unit of work found half applied and finished, or a journal that could not
+// be read and was set aside. Empty when there is nothing new to say; each
+// note is given once.
+TVX_REGISTRY_API std::string TakeUnitOfWorkNote();
+
+// One exported call of the module is one unit of work on the registry: it
+// reads through and writes into its unit of work, and at its end only its
+// net change set reaches the machine, once. A unit of work that changes
+// nothing on balance writes nothing (on the machine store: no write
+// transaction is committed, so nothing is synced; on Windows: no registry
+// value is set). On the machine store the change set is one transaction;
+// on Windows it is written to a journal first, so that a unit of work cut
+// short by a kill is finished by the next one (see docs/behaviour.md).
+// Calls nest; the outermost decides.
 class TVX_REGISTRY_API CallScope {
  public:
   CallScope();
@@ -126,10 +165,8 @@ class TVX_REGISTRY_API CallScope {
   // the module, the settings library and the host alike). Called before the
   // first write it makes a run without effects; called after a failure half
   // way it undoes what was written so far. kOk; the error of the scope when
-  // it holds no transaction (then nothing it writes is kept or undone as a
-  // whole); kInvalidParameter outside a scope; or kNotSupported on Windows
-  // once the unit of work has written, since those writes have already
-  // reached the registry.
+  // it holds no unit of work (then nothing it writes is kept or undone as a
+  // whole); or kInvalidParameter outside a scope.
   long Abandon();
   // Abandon, and besides, until the unit of work ends the machine looks
   // empty: no key below the roots and no value, only what the unit of work
@@ -138,18 +175,23 @@ class TVX_REGISTRY_API CallScope {
   long AbandonOnEmptyMachine();
   // Ends the unit of work now, so that the caller learns whether its writes
   // were kept before it reports the result: kOk when they were, when there
-  // is nothing to keep (abandoned, or committed already), or when the scope
-  // is nested (the outermost decides); else the error, and everything
-  // written was undone (the machine store's disk is full, say). After a
-  // failure every call in the scope fails with that error; after success each
-  // call in it is a unit of work of its own, as outside a scope. On Windows
-  // every write reaches the registry as it is made and reports its own
-  // error, so this is kOk.
+  // is nothing to keep (abandoned, committed already, or no net change), or
+  // when the scope is nested (the outermost decides); else the error, and
+  // nothing of the change set was kept (or, on Windows, its journal stays
+  // for the next unit of work to finish). After a failure every call in the
+  // scope fails with that error; after success the calls in it make a new
+  // unit of work, which the scope's end commits.
   long Commit();
   // kOk when the unit of work holds the registry; else the error that every
-  // call in it meets (the store could not be opened, or another process kept
-  // it locked past the wait).
+  // call in it meets (the store could not be opened, another process kept
+  // it locked past the wait, or work a killed process left could not be
+  // finished).
   long Status() const;
+  // The net change set of the unit of work so far, in the order it would be
+  // applied: what Commit would write. The same on an abandoned unit of work,
+  // whose changes are never applied (a dry run). kOk, or the error that kept
+  // the registry from comparing.
+  long Changes(std::vector<Change>* changes) const;
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 };

@@ -133,24 +133,32 @@ void UnembedTextBelow(pugi::xml_node top) {
 
 // The first node (an element or the declaration) that has an attribute of
 // the same name twice; null when there is none. The parser does not look.
-pugi::xml_node ElementWithRepeatedAttribute(const pugi::xml_document& document) {
-  std::vector<std::string_view> names;
-  for (pugi::xml_node node = document.first_child(); node;) {
-    if (node.first_attribute() && node.first_attribute().next_attribute()) {
-      names.clear();
-      for (pugi::xml_attribute attribute : node.attributes()) names.emplace_back(attribute.name());
-      std::sort(names.begin(), names.end());
-      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return node;
+// pugixml walks the nodes in document order without a call per level.
+class RepeatedAttributeSearch : public pugi::xml_tree_walker {
+ public:
+  bool for_each(pugi::xml_node& node) override {
+    const pugi::xml_attribute first = node.first_attribute();
+    if (!first || !first.next_attribute()) return true;
+    names_.clear();
+    for (pugi::xml_attribute attribute = first; attribute; attribute = attribute.next_attribute()) {
+      names_.emplace_back(attribute.name());
     }
-    // Every node once, in document order, without a call per level.
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && !node.next_sibling()) node = node.parent();
-    if (node) node = node.next_sibling();
+    std::sort(names_.begin(), names_.end());
+    if (std::adjacent_find(names_.begin(), names_.end()) == names_.end()) return true;
+    found_ = node;
+    return false;
   }
-  return {};
+  pugi::xml_node found() const { return found_; }
+
+ private:
+  std::vector<std::string_view> names_;
+  pugi::xml_node found_;
+};
+
+pugi::xml_node ElementWithRepeatedAttribute(pugi::xml_document& document) {
+  RepeatedAttributeSearch search;
+  document.traverse(search);
+  return search.found();
 }
 
 // What follows the last line end of a blank text: the indentation it gives
@@ -230,15 +238,6 @@ bool EndsWithLineEnd(const std::string& data) {
   return end > 0 && data[end - 1] == '\n';
 }
 
-class CountingWriter : public pugi::xml_writer {
- public:
-  void write(const void*, size_t size) override { size_ += size; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-};
-
 // Hands what the printer gives on to the file's replacement.
 class SinkWriter : public pugi::xml_writer {
  public:
@@ -268,6 +267,64 @@ void RemoveSubtree(pugi::xml_node node) {
   }
 }
 
+// Line and column (both from 1; a column counts characters) of a byte offset
+// into UTF-8 text.
+struct Place {
+  int line = 1;
+  int column = 1;
+};
+
+Place PlaceOf(const std::string& text, std::size_t offset) {
+  Place place;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t at = 0; at < end; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\n') {
+      ++place.line;
+      place.column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++place.column;
+    }
+  }
+  return place;
+}
+
+// The first characters of the file after its byte-order mark, as ASCII (any
+// other character as '?'), up to count of them.
+std::string LeadingCharacters(const std::string& data, const TextForm& form, std::size_t count) {
+  std::string lead;
+  const std::size_t end = UnitsEnd(data, form);
+  for (std::size_t at = form.mark_bytes; at < end && lead.size() < count; at += form.unit_bytes) {
+    const std::uint32_t unit = UnitAt(data, at, form);
+    lead.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return lead;
+}
+
+// What a file that plainly holds no XML is instead; null when it may be XML.
+const char* WhatElseItIs(const std::string& data, const TextForm& form) {
+  const std::string lead = LeadingCharacters(data, form, 64);
+  const std::size_t first = lead.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || lead[first] == '<') return nullptr;
+  const std::string_view start = std::string_view(lead).substr(first);
+  if (start.starts_with("Windows Registry Editor") || start.starts_with("REGEDIT4")) {
+    return "it is a .reg file of the registry editor (avconfig reg import applies those)";
+  }
+  // A file in UTF-16 without its byte-order mark is told apart below, and one
+  // with markup after other text is not well-formed.
+  if (lead[first] == '\0' || data.find('<') != std::string::npos) return nullptr;
+  return "it holds no XML (no markup at all)";
+}
+
+// Text in UTF-16 without a byte-order mark: every other byte is a NUL at the
+// start of the file.
+bool LooksLikeUtf16(const std::string& data) {
+  if (data.size() < 4) return false;
+  const bool little_endian = data[0] != '\0' && data[1] == '\0' && data[2] != '\0' && data[3] == '\0';
+  const bool big_endian = data[0] == '\0' && data[1] != '\0' && data[2] == '\0' && data[3] != '\0';
+  return little_endian || big_endian;
+}
+
 }  // namespace
 
 pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
@@ -289,18 +346,29 @@ pugi::xml_node FindChild(pugi::xml_node parent, const char* name) {
 
 ConfigFile::LoadStatus ConfigFile::Load(const std::string& narrow_path) {
   std::string content;
-  if (narrow_path.empty() || tvx::files::ReadWhole(narrow_path, &content) != tvx::files::ReadResult::kOk) {
-    NoteFileLoad(FileLoad::Outcome::kUnreadable);
-    return Fail("the file cannot be read", -1);
+  std::string reason;
+  const tvx::files::ReadResult read = tvx::files::ReadWhole(narrow_path, &content, &reason);
+  if (read != tvx::files::ReadResult::kOk) {
+    switch (read) {
+      case tvx::files::ReadResult::kMissing:
+        Fail("the file does not exist");
+        break;
+      case tvx::files::ReadResult::kFolder:
+        Fail("it is a folder, not a file");
+        break;
+      default:
+        Fail("the file cannot be read: " + reason);
+        break;
+    }
+    NoteFileLoad(FileLoad::Outcome::kFailed, problem_);
+    return LoadStatus::kFailed;
   }
-  const bool empty = content.empty();
   const LoadStatus status = Parse(std::move(content));
   if (status == LoadStatus::kFailed) {
-    NoteFileLoad(empty ? FileLoad::Outcome::kUnreadable : FileLoad::Outcome::kNotWellFormed, problem_,
-                 problem_offset_);
+    NoteFileLoad(FileLoad::Outcome::kFailed, problem_, problem_line_);
   } else {
     path_ = narrow_path;
-    NoteFileLoad(FileLoad::Outcome::kLoaded, {}, -1, Root() ? Root().name() : "");
+    NoteFileLoad(FileLoad::Outcome::kLoaded, {}, 0, Root() ? Root().name() : "");
   }
   return status;
 }
@@ -309,19 +377,24 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   document_.reset();
   text_.clear();
   problem_.clear();
-  problem_offset_ = -1;
-  if (content.empty()) return Fail("the file is empty", -1);
+  problem_line_ = 0;
+  if (content.empty()) return Fail("the file is empty");
   const TextForm form = FormOf(content);
   KeepFileText(content, form.encoding);
+  if (const char* what = WhatElseItIs(content, form))
+    return Fail(std::string("not a configuration file: ") + what);
   // Offsets into the bytes are offsets into the parser's text only in UTF-8.
   const auto offset_of = [&](std::size_t at) {
     return form.unit_bytes == 1 ? static_cast<std::ptrdiff_t>(at) : std::ptrdiff_t{-1};
   };
   if (const std::size_t at = NulAt(content, form); at != std::string::npos) {
-    return Fail("a NUL character", offset_of(at));
+    if (form.mark_bytes == 0 && LooksLikeUtf16(content)) {
+      return Fail("UTF-16 text without a byte-order mark: a file in UTF-16 must start with one");
+    }
+    return FailAt("a NUL character", offset_of(at), content);
   }
   if (const std::size_t at = TextAfterMarkupAt(content, form); at != std::string::npos) {
-    return Fail("text outside the root element", offset_of(at));
+    return FailAt("text outside the root element", offset_of(at), content);
   }
   encoding_ = form.encoding;
   had_bom_ = form.mark_bytes > 0;
@@ -334,8 +407,16 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   text_ = std::move(content);
   const pugi::xml_parse_result result =
       document_.load_buffer_inplace(text_.data(), text_.size(), kParseFlags, form.encoding);
+  if (!result) {
+    // The parser's offset counts in its own text, which for a file in UTF-8
+    // is the file itself.
+    const std::string parsed =
+        form.encoding == pugi::encoding_utf8 ? std::string() : TextAsParsed(text_, form.encoding);
+    return FailAt(result.description(), result.offset, form.encoding == pugi::encoding_utf8 ? text_ : parsed);
+  }
   if (form.encoding != pugi::encoding_utf8) std::string().swap(text_);
-  if (!result) return Fail(result.description(), result.offset);
+  // The parser's text, for placing the problems found below.
+  const auto parsed_text = [&]() { return form.encoding == pugi::encoding_utf8 ? text_ : std::string(); };
 
   // The parser passes over text beside the root element and over a second
   // root element; read as a fragment, they are nodes of the document here.
@@ -343,10 +424,11 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   for (pugi::xml_node node = document_.first_child(); node;) {
     const pugi::xml_node next = node.next_sibling();
     if (node.type() == pugi::node_element && ++elements > 1) {
-      return Fail("a second root element", node.offset_debug());
+      return FailAt("a second root element", node.offset_debug(), parsed_text());
     }
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      if (!IsBlankText(node)) return Fail("text outside the root element", node.offset_debug());
+      if (!IsBlankText(node))
+        return FailAt("text outside the root element", node.offset_debug(), parsed_text());
       // Blanks between the document's children are not kept: each child is
       // saved on a line of its own.
       document_.remove_child(node);
@@ -354,15 +436,16 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
     node = next;
   }
   if (const pugi::xml_node repeated = ElementWithRepeatedAttribute(document_)) {
-    return Fail("an attribute given twice", repeated.offset_debug());
+    return FailAt("an attribute given twice", repeated.offset_debug(), parsed_text());
   }
   if (const pugi::xml_node root = document_.document_element()) {
     // The module reads the root's children and everything inside antivirus,
-    // and lays out the root; what other modules wrote stays embedded.
+    // and lays out the root; what other modules wrote stays embedded, and so
+    // does antivirus when it is to be replaced (it is saved the same either way).
     UnembedText(root);
     for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
       if (child.type() != pugi::node_element) continue;
-      if (std::strcmp(child.name(), "antivirus") == 0) {
+      if (antivirus_ == Antivirus::kRead && std::strcmp(child.name(), "antivirus") == 0) {
         UnembedTextBelow(child);
       } else {
         UnembedText(child);
@@ -372,14 +455,27 @@ ConfigFile::LoadStatus ConfigFile::Parse(std::string content) {
   if (elements == 1) return LoadStatus::kLoaded;
   // Only a declaration, comments and the like: parsed, but nothing to write into.
   if (document_.first_child()) return LoadStatus::kNoRoot;
-  return Fail("no root element", -1);
+  return Fail("not a configuration file: it holds no XML element");
 }
 
-ConfigFile::LoadStatus ConfigFile::Fail(std::string problem, std::ptrdiff_t offset) {
+ConfigFile::LoadStatus ConfigFile::Fail(std::string problem) {
   document_.reset();
   std::string().swap(text_);
   problem_ = std::move(problem);
-  problem_offset_ = offset;
+  return LoadStatus::kFailed;
+}
+
+ConfigFile::LoadStatus ConfigFile::FailAt(const std::string& problem, std::ptrdiff_t offset,
+                                          const std::string& parsed_text) {
+  std::string words = "not well-formed XML";
+  int line = 0;
+  if (offset >= 0 && !parsed_text.empty()) {
+    const Place place = PlaceOf(parsed_text, static_cast<std::size_t>(offset));
+    line = place.line;
+    words += " at line " + std::to_string(place.line) + ", column " + std::to_string(place.column);
+  }
+  Fail(words + ": " + problem);
+  problem_line_ = line;
   return LoadStatus::kFailed;
 }
 
@@ -431,14 +527,13 @@ bool ConfigFile::Save(std::string* error) {
       if (node.next_sibling() || ended_with_line_end_) writer.write(line_end.data(), line_end.size());
     }
   };
-  // Printed twice: first only to count, then straight into the file's
-  // replacement, so that the saved text is never held whole beside the
-  // document. The printer converts to the file's encoding piece by piece.
+  // Printed by the save straight into the file's replacement, after one
+  // printing that compares it with the file and counts it, so that the
+  // saved text is never held whole beside the document. The printer
+  // converts to the file's encoding piece by piece.
   const std::string mark = had_bom_ ? ByteOrderMark(encoding_) : std::string();
-  CountingWriter counter;
-  print(counter);
   return tvx::files::ReplaceContent(
-      path_, mark.size() + counter.size(),
+      path_,
       [&](tvx::files::ContentSink& sink) {
         sink.Write(mark.data(), mark.size());
         SinkWriter writer(&sink);

@@ -16,7 +16,11 @@ class ConfigFile {
     kFailed,  // missing, unreadable, empty or not well-formed
   };
 
-  ConfigFile() = default;
+  // What the caller does with the root's "antivirus" element: reads it
+  // (import, check), or replaces it (export), which never reads its texts.
+  enum class Antivirus { kRead, kReplaced };
+
+  explicit ConfigFile(Antivirus antivirus = Antivirus::kRead) : antivirus_(antivirus) {}
   ConfigFile(const ConfigFile&) = delete;
   ConfigFile& operator=(const ConfigFile&) = delete;
 
@@ -28,6 +32,11 @@ class ConfigFile {
   // text other than blanks or a second element beside the root element, an
   // attribute given twice, a NUL character.
   LoadStatus Parse(std::string content);
+  // Why the last load failed, in words for the person who has to mend the
+  // file: "the file does not exist", "not well-formed XML at line 3, column
+  // 7: ...". ProblemLine is the line of a problem in the file, 0 for none.
+  const std::string& Problem() const { return problem_; }
+  int ProblemLine() const { return problem_line_; }
 
   // The document node itself, for lookups that start from it.
   pugi::xml_node Document() const { return document_; }
@@ -47,15 +56,19 @@ class ConfigFile {
   bool Save(std::string* error);
 
  private:
-  LoadStatus Fail(std::string problem, std::ptrdiff_t offset);
+  LoadStatus Fail(std::string problem);
+  // A file that is not well-formed: the problem placed at offset into the
+  // parser's text (-1: not tied to a place).
+  LoadStatus FailAt(const std::string& problem, std::ptrdiff_t offset, const std::string& parsed_text);
 
+  Antivirus antivirus_ = Antivirus::kRead;
   // The file's bytes, which the document was parsed in (UTF-8 files only).
   std::string text_;
   pugi::xml_document document_;
   // Why the last load failed, and where (a byte offset into the file's text
   // as UTF-8, -1 when there is none), for the diagnostics of the load.
   std::string problem_;
-  std::ptrdiff_t problem_offset_ = -1;
+  int problem_line_ = 0;
   std::string path_;
   pugi::xml_encoding encoding_ = pugi::encoding_utf8;
   bool had_bom_ = false;

@@ -17,9 +17,9 @@ namespace {
 
 const void* Id(pugi::xml_node node) { return node.internal_object(); }
 
-// The file as the parser holds it: UTF-8, converted from the file's encoding
-// when it had another one, so that the parser's offsets count in it.
-std::string ParserText(std::string_view content, pugi::xml_encoding encoding) {
+}  // namespace
+
+std::string TextAsParsed(std::string_view content, pugi::xml_encoding encoding) {
   switch (encoding) {
     case pugi::encoding_utf16_le:
     case pugi::encoding_utf16_be: {
@@ -53,6 +53,8 @@ std::string ParserText(std::string_view content, pugi::xml_encoding encoding) {
       return std::string(content);
   }
 }
+
+namespace {
 
 int LineAt(std::ptrdiff_t offset) {
   if (diagnostics == nullptr || offset < 0) return 0;
@@ -147,12 +149,12 @@ void ReportUnreadBelow(pugi::xml_node parent) {
 
 void KeepFileText(std::string_view content, pugi::xml_encoding encoding) {
   if (diagnostics == nullptr) return;
-  diagnostics->text = ParserText(content, encoding);
+  diagnostics->text = TextAsParsed(content, encoding);
 }
 
-void NoteFileLoad(FileLoad::Outcome outcome, std::string problem, std::ptrdiff_t offset, std::string root) {
+void NoteFileLoad(FileLoad::Outcome outcome, std::string problem, int line, std::string root) {
   if (diagnostics == nullptr) return;
-  diagnostics->load = FileLoad{outcome, std::move(problem), LineAt(offset), std::move(root)};
+  diagnostics->load = FileLoad{outcome, std::move(problem), line, std::move(root)};
 }
 
 void NoteLookup(pugi::xml_node parent, const char* name, pugi::xml_node found) {
@@ -168,7 +170,8 @@ void NoteRead(pugi::xml_node element) {
 void ReportFinding(pugi::xml_node node, FindingKind kind, std::string message) {
   if (diagnostics == nullptr || !node) return;
   if (!diagnostics->reported.emplace(Id(node), message).second) return;
-  diagnostics->findings.push_back({LineOf(node), PathOf(node), kind, std::move(message)});
+  diagnostics->findings.push_back(
+      {LineOf(node), PathOf(node), kind, std::move(message), node.offset_debug()});
 }
 
 void ReportUnreadElements(pugi::xml_node antivirus) {

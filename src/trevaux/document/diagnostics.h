@@ -31,17 +31,16 @@ struct Finding {
   std::string element;  // path from "antivirus", such as "antivirus/email/smtp"
   FindingKind kind = FindingKind::kNotRead;
   std::string message;
+  std::ptrdiff_t offset = -1;  // of the node in the parser's text, for the order of the file
 };
 
 // How the import's own load of its file ended: why an import that never
 // reached "antivirus" read nothing of the file.
 struct FileLoad {
   enum class Outcome {
-    kNotLoaded,          // the import stopped before it loaded the file
-    kNameNotInCodePage,  // the name has a character the narrow code page lacks
-    kUnreadable,         // missing, unreadable or empty
-    kNotWellFormed,      // problem, at line (0 when not tied to one)
-    kLoaded,             // root: the root element's name, empty without one
+    kNotLoaded,  // the import stopped before it loaded the file
+    kFailed,     // problem says why, in the words the log gives; at line (0: none)
+    kLoaded,     // root: the root element's name, empty without one
   } outcome = Outcome::kNotLoaded;
   std::string problem;
   int line = 0;
@@ -66,12 +65,15 @@ extern Diagnostics* diagnostics;
 
 inline bool ChecksFile() { return diagnostics != nullptr; }
 
+// The file as the parser holds it: UTF-8, converted from the file's encoding
+// when it had another one, so that the parser's offsets count in it.
+std::string TextAsParsed(std::string_view content, pugi::xml_encoding encoding);
+
 // The loaded file's bytes and the encoding the parser chose for them.
 void KeepFileText(std::string_view content, pugi::xml_encoding encoding);
-// How the load of the import's file ended; offset (into the file's text as
-// UTF-8, -1 for none) places a problem.
-void NoteFileLoad(FileLoad::Outcome outcome, std::string problem = {}, std::ptrdiff_t offset = -1,
-                  std::string root = {});
+// How the load of the import's file ended; line (1-based, 0 for none) places
+// a problem.
+void NoteFileLoad(FileLoad::Outcome outcome, std::string problem = {}, int line = 0, std::string root = {});
 // The import looked for name below parent; found is what it got.
 void NoteLookup(pugi::xml_node parent, const char* name, pugi::xml_node found);
 void NoteRead(pugi::xml_node element);

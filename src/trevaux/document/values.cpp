@@ -109,10 +109,51 @@ const char* ElementText(pugi::xml_node element) {
   return first.value();
 }
 
+// What a node that is not text is, for a person.
+std::string NodeWords(pugi::xml_node node) {
+  switch (node.type()) {
+    case pugi::node_comment:
+      return "a comment";
+    case pugi::node_pi:
+      return "a processing instruction";
+    case pugi::node_element:
+      return "an element <" + std::string(node.name()) + ">";
+    default:
+      return "another node";
+  }
+}
+
+// For a check: the texts of element that a reader of its first text passes
+// over, because they come after something else.
+void ReportTextsNotFirst(pugi::xml_node element, pugi::xml_node first) {
+  if (!ChecksFile() || !first) return;
+  pugi::xml_node before = IsText(first) ? pugi::xml_node() : first;
+  for (pugi::xml_node child = first.next_sibling(); child; child = child.next_sibling()) {
+    if (IsLayout(child)) continue;
+    if (!IsText(child)) {
+      if (!before) before = child;
+      continue;
+    }
+    const std::string text = "\"" + std::string(child.value()) + "\"";
+    const std::string what = before ? NodeWords(before) : std::string("the first text");
+    if (IsText(first)) {
+      ReportFinding(element, FindingKind::kValueNotTaken,
+                    "the text " + text + " after " + NodeWords(before) +
+                        " is not read: the import takes only the first text \"" + first.value() + "\"");
+    } else {
+      ReportFinding(element, FindingKind::kValueNotTaken,
+                    "the text " + text + " comes after " + what +
+                        ": the import reads a text only when it comes first, so it finds no text here");
+    }
+    return;
+  }
+}
+
 const char* FirstChildText(pugi::xml_node element) {
   if (!element) return nullptr;
   NoteRead(element);
   const pugi::xml_node first = FirstContentChild(element);
+  ReportTextsNotFirst(element, first);
   return IsText(first) ? first.value() : nullptr;
 }
 
@@ -147,7 +188,14 @@ int ReadNumberElement(pugi::xml_node element, std::uint32_t* value) {
 
 int ReadTextElement(pugi::xml_node element, std::u16string* text) {
   text->clear();
-  if (const char* value = ElementText(element)) *text = Utf8ToUtf16(value);
+  if (const char* value = ElementText(element)) {
+    *text = Utf8ToUtf16(value);
+  } else if (FirstContentChild(element)) {
+    // An empty element is the empty text as written; one whose text stands
+    // beside a comment or an element is read as empty all the same.
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "no single text (a comment or another node beside it): read as the empty text");
+  }
   return 1;
 }
 

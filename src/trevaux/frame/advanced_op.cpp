@@ -98,6 +98,7 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL AdvancedOp(const trevaux_char* path,
       // No operation to select: nothing is run, and the next plain export is
       // a plain one.
       run_context.install_export = false;
+      LogOutsideCall([] { LogDebug(u"AdvancedOp: no operation was named; nothing was run\n"); });
       return -1;
     }
     const std::u16string_view name = reinterpret_cast<const char16_t*>(operation);
@@ -120,6 +121,8 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL AdvancedOp(const trevaux_char* path,
     if (!CommitCall(unit_of_work)) result = -1;
     return result;
   } catch (...) {
+    LogOutsideCall(
+        [] { LogDebug(u"AdvancedOp stopped by an unexpected error (such as memory running out)\n"); });
     return -1;
   }
 }

@@ -4,6 +4,7 @@
 #include <tvx/registry.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace trevaux {
@@ -28,6 +29,10 @@ bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work);
 // logged, when the registry did not keep what the call wrote; the log is
 // opened for it when the call's own log is closed already.
 bool CommitCall(tvx::reg::CallScope& unit_of_work);
+// Runs log with the module's log open: the call's own log when it is open,
+// else one opened and closed for it (a failure before or after the call's
+// log). Never throws.
+void LogOutsideCall(const std::function<void()>& log) noexcept;
 // Wipes the pass phrase and closes the log.
 void EndCall();
 

@@ -5,8 +5,10 @@
 #include <tvx/registry.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common/wipe.h"
+#include "document/values.h"
 #include "frame/call.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
@@ -30,6 +32,12 @@ std::int32_t ParseCallerId(const char16_t* text) { return text == nullptr ? 0 : 
 void BeginCall(const char16_t* pass_phrase) {
   BeginProductsOfCall();
   if (run_context.log_handle == nullptr) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
+  // What the registry found of a unit of work that a killed process left
+  // (its notes are ASCII).
+  if (const std::string note = tvx::reg::TakeUnitOfWorkNote(); !note.empty()) {
+    const std::u16string text(note.begin(), note.end());
+    LogDebugFmt(u"Registry: %s\n", text.c_str());
+  }
   if (pass_phrase != nullptr) {
     std::size_t length = 0;
     while (length < kPassPhraseUnits - 1 && pass_phrase[length] != u'\0') {
@@ -46,22 +54,34 @@ bool RegistryAvailable(const tvx::reg::CallScope& unit_of_work) {
   // Without the registry every key would read as missing: an export would
   // strip the file's section and an import would report success having
   // applied nothing.
-  LogDebugFmt(u"Cannot open the machine's registry (error %u)\n", static_cast<std::uint32_t>(status));
+  LogDebugFmt(u"Cannot open the machine's registry (error %u: %s); the call changed nothing\n",
+              static_cast<std::uint32_t>(status), Utf8ToUtf16(tvx::reg::StatusText(status)).c_str());
   return false;
 }
 
 bool CommitCall(tvx::reg::CallScope& unit_of_work) {
   const long status = unit_of_work.Commit();
   if (status == tvx::reg::kOk) return true;
-  const bool log_was_open = run_context.log_handle != nullptr;
-  if (!log_was_open) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
-  LogDebugFmt(u"Cannot commit the changes to the machine's registry (error %u); nothing was changed\n",
-              static_cast<std::uint32_t>(status));
-  if (!log_was_open && run_context.log_handle != nullptr) {
-    log_deinitialize(run_context.log_handle);
-    run_context.log_handle = nullptr;
-  }
+  const std::u16string words = Utf8ToUtf16(tvx::reg::StatusText(status));
+  LogOutsideCall([&] {
+    LogDebugFmt(u"Cannot commit the changes to the machine's registry (error %u: %s); nothing was changed\n",
+                static_cast<std::uint32_t>(status), words.c_str());
+  });
   return false;
+}
+
+void LogOutsideCall(const std::function<void()>& log) noexcept {
+  try {
+    const bool log_was_open = run_context.log_handle != nullptr;
+    if (!log_was_open) run_context.log_handle = log_initialize(Kx(u"KX_CONFIGD"));
+    log();
+    if (!log_was_open && run_context.log_handle != nullptr) {
+      log_deinitialize(run_context.log_handle);
+      run_context.log_handle = nullptr;
+    }
+  } catch (...) {
+    // Without memory for the line there is no line; the result still tells.
+  }
 }
 
 void EndCall() {
@@ -92,7 +112,11 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ExportToXml(const trevaux_char* path
     }
     trevaux::EndCall();
   } catch (...) {
-    if (turn.owns_lock()) trevaux::EndCall();
+    if (turn.owns_lock()) {
+      trevaux::LogOutsideCall(
+          [] { trevaux::LogDebug(u"Export stopped by an unexpected error (such as memory running out)\n"); });
+      trevaux::EndCall();
+    }
   }
   return 0;
 }
@@ -113,7 +137,11 @@ extern "C" TREVAUX_API int32_t TREVAUX_CALL ImportFromXml(const trevaux_char* pa
     }
     trevaux::EndCall();
   } catch (...) {
-    if (turn.owns_lock()) trevaux::EndCall();
+    if (turn.owns_lock()) {
+      trevaux::LogOutsideCall(
+          [] { trevaux::LogDebug(u"Import stopped by an unexpected error (such as memory running out)\n"); });
+      trevaux::EndCall();
+    }
     result = -1;
   }
   return result;

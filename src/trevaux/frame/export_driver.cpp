@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/drivers.h"
 #include "frame/run_context.h"
@@ -35,22 +36,59 @@ void WriteSections(pugi::xml_node antivirus) {
 
 }  // namespace
 
+bool NarrowPathOf(const char16_t* path, std::size_t max_bytes, std::string* narrow_path,
+                  std::string* problem) {
+  narrow_path->clear();
+  if (path == nullptr || *path == u'\0') {
+    *problem = "no file was named";
+    return false;
+  }
+  if (!tvx::cp::PathToNarrow(path, narrow_path)) {
+    narrow_path->clear();
+    *problem = "the file's name has a character that the system's code page cannot hold";
+    return false;
+  }
+  if (max_bytes != 0 && narrow_path->size() > max_bytes) {
+    narrow_path->clear();
+    *problem =
+        "the file's name is longer than " + std::to_string(max_bytes) + " bytes in the system's code page";
+    return false;
+  }
+  return true;
+}
+
+void LogLoadProblem(const char16_t* path, const std::string& problem, const char16_t* outcome) {
+  LogDebugFmt(u"Cannot load config file (%s): %s; %s\n", path != nullptr ? path : u"",
+              Utf8ToUtf16(problem).c_str(), outcome);
+}
+
 int ExportAntivirusSettings(const char16_t* path) {
   std::string narrow_path;
-  if (path == nullptr || !tvx::cp::PathToNarrow(path, &narrow_path) ||
-      narrow_path.size() > kExportPathBytes) {
-    narrow_path.clear();
+  std::string problem;
+  ConfigFile file(ConfigFile::Antivirus::kReplaced);
+  ConfigFile::LoadStatus status = ConfigFile::LoadStatus::kFailed;
+  if (NarrowPathOf(path, kExportPathBytes, &narrow_path, &problem)) {
+    status = file.Load(narrow_path);
+    problem = file.Problem();
+  } else {
+    NoteFileLoad(FileLoad::Outcome::kFailed, problem);
   }
-  ConfigFile file;
-  const ConfigFile::LoadStatus status = file.Load(narrow_path);
   if (status == ConfigFile::LoadStatus::kFailed) {
     LogDebug(u"Cannot load file\n");
+    LogLoadProblem(path, problem, u"the file was left as it is");
     return -1;
   }
   // A document without a root element has nothing to write into: it stays
   // as it is.
   if (status == ConfigFile::LoadStatus::kNoRoot) return 0;
 
+  if (std::strcmp(file.Root().name(), "sentrova_configuration") != 0) {
+    // Written all the same, as the client has always done; the person is told.
+    LogDebugFmt(
+        u"Config file (%s): its root element is <%s>, not <sentrova_configuration>; the antivirus "
+        u"section is written below it\n",
+        path, Utf8ToUtf16(file.Root().name()).c_str());
+  }
   file.RemoveSection("antivirus");
   if (AntivirusComponentInstalled()) WriteSections(file.AppendSection("antivirus"));
 

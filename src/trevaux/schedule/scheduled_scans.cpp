@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 
 #include "document/config_file.h"
 #include "document/diagnostics.h"
+#include "document/policy_words.h"
 #include "document/text.h"
 #include "document/values.h"
 #include "frame/run_context.h"
@@ -98,28 +100,6 @@ std::uint32_t ReadDayMask(const char* text, std::vector<DayPiece>* pieces = null
   return mask;
 }
 
-std::uint32_t ReadDayOfMonth(const char* text) {
-  if (text == nullptr) return 0;
-  const auto day = static_cast<std::uint32_t>(tvx::rd::Atol(text));
-  if (day == 0) return 1;
-  return day > kLastDayOfMonth ? kLastDayOfMonth : day;
-}
-
-bool ReadsAsOne(const char* text) { return text != nullptr && tvx::rd::Atol(text) == 1; }
-
-// For a check of the file: reports a decimal text that does not read as it
-// stands, or (when it does) one outside first to last. True when it reported.
-bool ReportDecimal(pugi::xml_node element, const char* text, std::int32_t first, std::int32_t last,
-                   const char* outside) {
-  if (!ChecksFile() || text == nullptr) return false;
-  NumberReading reading;
-  const std::int32_t value = tvx::rd::Atol(text, &reading);
-  if (ReportNumberReading(element, text, reading, value)) return true;
-  if (value >= first && value <= last) return false;
-  ReportFinding(element, FindingKind::kValueNotTaken, std::to_string(value) + " " + outside);
-  return true;
-}
-
 // Reports the pieces of a day list (as the import read them) that are not a
 // day 1 to 7 as written.
 void ReportDays(pugi::xml_node element, const char* text, const std::vector<DayPiece>& pieces) {
@@ -151,34 +131,6 @@ void ReportStartTime(pugi::xml_node element, const char* text, bool as_written, 
 
 void ReportRejected(pugi::xml_node schedule, const std::string& why) {
   ReportFinding(schedule, FindingKind::kScheduleRejected, "schedule dropped: " + why);
-}
-
-ScanOptions FullScanOptions(pugi::xml_node schedule) {
-  ScanOptions options = 0;
-  for (const char* name : {"network_drives", "removable_media"}) {
-    const pugi::xml_node element = FindChild(schedule, name);
-    ReportDecimal(element, FirstChildText(element), 0, 1, "is neither 0 nor 1: read as 0");
-  }
-  ReportDecimal(FindChild(schedule, "priority"), FirstChildText(FindChild(schedule, "priority")), 0, 2,
-                "is not a priority 0 to 2: not taken");
-  if (ReadsAsOne(FirstChildText(FindChild(schedule, "network_drives")))) options |= kScanNetworkDrives;
-  if (ReadsAsOne(FirstChildText(FindChild(schedule, "removable_media")))) options |= kScanRemovableMedia;
-  if (const char* priority = FirstChildText(FindChild(schedule, "priority"))) {
-    switch (tvx::rd::Atol(priority)) {
-      case 2:
-        options |= kScanPriority2;
-        break;
-      case 1:
-        options |= kScanPriority1;
-        break;
-      case 0:
-        options |= kScanPriority0;
-        break;
-      default:
-        break;
-    }
-  }
-  return options;
 }
 
 ScanKind KindOfElement(const char* name) {
@@ -216,70 +168,229 @@ struct Schedule {
   ScanParameter parameter;
 };
 
-// Builds the schedule of one element; false when it is rejected.
-bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule) {
-  init_sch_time(&schedule->time);
-  if (const char* enabled = FirstChildText(FindChild(element, "enabled"))) {
-    ReportDecimal(FindChild(element, "enabled"), enabled, INT32_MIN, INT32_MAX, "");
-    schedule->enabled = tvx::rd::Atol(enabled) != 0 ? 1 : 0;
+std::uint32_t ReadDayOfMonth(std::int32_t read) {
+  const auto day = static_cast<std::uint32_t>(read);
+  if (day == 0) return 1;
+  return day > kLastDayOfMonth ? kLastDayOfMonth : day;
+}
+
+// One child of a schedule element as the import reads it: the element (null
+// when absent) and the text of its first child when that is text.
+struct ScheduleChild {
+  pugi::xml_node element;
+  const char* text = nullptr;
+};
+
+ScheduleChild ReadChild(pugi::xml_node schedule, const char* name) {
+  ScheduleChild child;
+  child.element = FindChild(schedule, name);
+  child.text = FirstChildText(child.element);
+  return child;
+}
+
+// The children of one schedule element, each looked up and read once: what
+// the import writes and what a check reports both come from these.
+struct ScheduleChildren {
+  ScheduleChild enabled;
+  ScheduleChild repeat;
+  ScheduleChild time;
+  ScheduleChild days;
+  ScheduleChild day_of_month;
+  ScheduleChild network_drives;   // full
+  ScheduleChild removable_media;  // full
+  ScheduleChild priority;         // full, directory
+  ScheduleChild directory;        // directory
+};
+
+ScheduleChildren ReadChildren(pugi::xml_node schedule, ScanKind kind) {
+  ScheduleChildren children;
+  children.enabled = ReadChild(schedule, "enabled");
+  children.repeat = ReadChild(schedule, "repeat");
+  children.time = ReadChild(schedule, "time");
+  children.days = ReadChild(schedule, "days");
+  children.day_of_month = ReadChild(schedule, "day_of_month");
+  if (kind == ScanKind::kFull) {
+    children.network_drives = ReadChild(schedule, "network_drives");
+    children.removable_media = ReadChild(schedule, "removable_media");
   }
-  const char* repeat = FirstChildText(FindChild(element, "repeat"));
-  const char* time = FirstChildText(FindChild(element, "time"));
-  std::vector<DayPiece> day_pieces;
-  const std::uint32_t day_mask =
-      ReadDayMask(FirstChildText(FindChild(element, "days")), ChecksFile() ? &day_pieces : nullptr);
-  const std::uint32_t day_of_month = ReadDayOfMonth(FirstChildText(FindChild(element, "day_of_month")));
-  ReportDays(FindChild(element, "days"), FirstChildText(FindChild(element, "days")), day_pieces);
-  ReportDecimal(FindChild(element, "day_of_month"), FirstChildText(FindChild(element, "day_of_month")), 1,
-                static_cast<std::int32_t>(kLastDayOfMonth), "is not a day of the month 1 to 31");
+  if (kind == ScanKind::kFull || kind == ScanKind::kDirectory) {
+    children.priority = ReadChild(schedule, "priority");
+  }
+  if (kind == ScanKind::kDirectory) children.directory = ReadChild(schedule, "directory");
+  return children;
+}
+
+void ReportValue(const ScheduleChild& child, const std::string& message) {
+  ReportFinding(child.element, FindingKind::kValueNotTaken, message);
+}
+
+// The decimal text of a child that has one, read as the import reads it
+// (atol); a check hears of a text that does not read as it stands.
+struct Decimal {
+  std::int32_t value = 0;
+  bool reported = false;  // the text did not read as it stands
+};
+
+Decimal ReadDecimal(const ScheduleChild& child) {
+  NumberReading reading;
+  Decimal decimal;
+  decimal.value = tvx::rd::Atol(child.text, &reading);
+  decimal.reported = ReportNumberReading(child.element, child.text, reading, decimal.value);
+  return decimal;
+}
+
+// A schedule without a text for enabled is enabled.
+std::uint32_t ReadEnabled(const ScheduleChild& enabled) {
+  if (enabled.text == nullptr) {
+    ReportValue(enabled, "no text: the import enables the schedule (1)");
+    return 1;
+  }
+  const Decimal read = ReadDecimal(enabled);
+  if (!read.reported && read.value != 0 && read.value != 1) {
+    ReportValue(enabled, std::to_string(read.value) + " is neither 0 nor 1: read as 1 (enabled)");
+  }
+  return read.value != 0 ? 1 : 0;
+}
+
+// A switch of a full scan: set exactly when its text reads as 1.
+bool ReadSwitch(const ScheduleChild& child) {
+  if (child.text == nullptr) return false;
+  const Decimal read = ReadDecimal(child);
+  const bool set = read.value == 1;
+  if (!set && read.value != 0 && !read.reported) {
+    ReportValue(child, std::to_string(read.value) + " is neither 0 nor 1: read as 0");
+  }
+  return set;
+}
+
+// The option of a scan priority; none for a number that is no priority.
+std::optional<ScanOptions> PriorityOption(std::int32_t priority) {
+  switch (priority) {
+    case 2:
+      return kScanPriority2;
+    case 1:
+      return kScanPriority1;
+    case 0:
+      return kScanPriority0;
+    default:
+      return std::nullopt;
+  }
+}
+
+ScanOptions FullScanOptions(const ScheduleChildren& children) {
+  ScanOptions options = 0;
+  if (ReadSwitch(children.network_drives)) options |= kScanNetworkDrives;
+  if (ReadSwitch(children.removable_media)) options |= kScanRemovableMedia;
+  if (children.priority.text != nullptr) {
+    const Decimal read = ReadDecimal(children.priority);
+    if (const std::optional<ScanOptions> priority = PriorityOption(read.value)) {
+      options |= *priority;
+    } else if (!read.reported) {
+      ReportValue(children.priority, std::to_string(read.value) + " is not a priority 0 to 2: not taken");
+    }
+  }
+  return options;
+}
+
+// The recursive_type of a repeat text; none when the text is none of "0",
+// "1" and "2" as they stand.
+std::optional<std::uint32_t> RecursiveTypeOf(const char* repeat) {
+  if (repeat == nullptr) return std::nullopt;
+  if (std::strcmp(repeat, "0") == 0) return kDaily;
+  if (std::strcmp(repeat, "1") == 0) return kWeekly;
+  if (std::strcmp(repeat, "2") == 0) return kMonthly;
+  return std::nullopt;
+}
+
+// The day mask of a weekly schedule: 1 without a text, and never 0.
+std::uint32_t ReadWeekDays(const ScheduleChild& days) {
+  std::vector<DayPiece> pieces;
+  const std::uint32_t mask = ReadDayMask(days.text, ChecksFile() ? &pieces : nullptr);
+  ReportDays(days.element, days.text, pieces);
+  return mask != 0 ? mask : 1;
+}
+
+// The day of a monthly schedule: 0 without a text, else 1 to 31.
+std::uint32_t ReadMonthDay(const ScheduleChild& day_of_month) {
+  if (day_of_month.text == nullptr) return 0;
+  const Decimal read = ReadDecimal(day_of_month);
+  const std::uint32_t day = ReadDayOfMonth(read.value);
+  if (!read.reported && day != static_cast<std::uint32_t>(read.value)) {
+    ReportValue(day_of_month, std::to_string(read.value) + " is not a day of the month 1 to 31: read as " +
+                                  std::to_string(day));
+  }
+  return day;
+}
+
+// A day list or a day of the month that the schedule's repeat does not use.
+void ReportUnusedDays(const ScheduleChildren& children, std::uint32_t recursive_type) {
+  if (!ChecksFile()) return;
+  const char* why = recursive_type == kDaily ? "not used: a daily schedule (repeat 0) runs every day"
+                    : recursive_type == kWeekly
+                        ? "not used: a weekly schedule (repeat 1) runs on its days"
+                        : "not used: a monthly schedule (repeat 2) runs on its day_of_month";
+  if (children.days.element && recursive_type != kWeekly) ReportValue(children.days, why);
+  if (children.day_of_month.element && recursive_type != kMonthly) ReportValue(children.day_of_month, why);
+}
+
+// Builds the schedule of one element; false, with the reason in rejection,
+// when it is rejected.
+bool ReadSchedule(pugi::xml_node element, ScanKind kind, Schedule* schedule, std::string* rejection) {
+  init_sch_time(&schedule->time);
+  const ScheduleChildren children = ReadChildren(element, kind);
+  schedule->enabled = ReadEnabled(children.enabled);
+  const std::optional<std::uint32_t> recursive_type = RecursiveTypeOf(children.repeat.text);
+  if (recursive_type) ReportUnusedDays(children, *recursive_type);
 
   switch (kind) {
     case ScanKind::kFull:
-      schedule->parameter = BuildScanParameter(kind, FullScanOptions(element), {});
+      schedule->parameter = BuildScanParameter(kind, FullScanOptions(children), {});
       break;
     case ScanKind::kQuick:
       schedule->parameter = BuildScanParameter(kind, 0, {});
       break;
     case ScanKind::kDirectory: {
-      // An empty directory names nothing to scan: rejected like a missing one.
       // Directory scans run at priority 0 whatever the file says.
-      ReportDecimal(FindChild(element, "priority"), FirstChildText(FindChild(element, "priority")), 0, 0,
-                    "is not taken: directory scans always run at priority 0");
-      const char* directory = FirstChildText(FindChild(element, "directory"));
+      if (children.priority.text != nullptr) {
+        const Decimal read = ReadDecimal(children.priority);
+        if (read.value != 0 && !read.reported) {
+          ReportValue(children.priority,
+                      std::to_string(read.value) + " is not taken: directory scans always run at priority 0");
+        }
+      }
+      // An empty directory names nothing to scan: rejected like a missing one.
+      const char* directory = children.directory.text;
       if (directory == nullptr || *directory == '\0') {
-        ReportRejected(element, "a directory scan without a directory text");
+        *rejection = "a directory scan without a directory text";
         return false;
       }
       schedule->parameter = BuildScanParameter(kind, kDirectoryScanOptions, Utf8ToUtf16(directory));
       break;
     }
     case ScanKind::kNone:
+      *rejection = "not a kind of scan";
       return false;
   }
 
-  if (time == nullptr) {
-    ReportRejected(element, "no time text");
+  if (children.time.text == nullptr) {
+    *rejection = "no time text";
     return false;
   }
-  const bool time_as_written = ReadStartTime(time, &schedule->time);
-  ReportStartTime(FindChild(element, "time"), time, time_as_written, schedule->time);
+  const bool time_as_written = ReadStartTime(children.time.text, &schedule->time);
+  ReportStartTime(children.time.element, children.time.text, time_as_written, schedule->time);
 
-  if (repeat == nullptr) {
-    ReportRejected(element, "no repeat text");
+  if (children.repeat.text == nullptr) {
+    *rejection = "no repeat text";
     return false;
   }
-  if (std::strcmp(repeat, "0") == 0) {
-    schedule->time.recursive_type = kDaily;
-  } else if (std::strcmp(repeat, "1") == 0) {
-    schedule->time.recursive_type = kWeekly;
-    schedule->time.day_of_week = day_mask != 0 ? day_mask : 1;
-  } else if (std::strcmp(repeat, "2") == 0) {
-    schedule->time.recursive_type = kMonthly;
-    schedule->time.day_of_month = day_of_month;
-  } else {
-    ReportRejected(element, "repeat \"" + std::string(repeat) + "\" is not 0, 1 or 2");
+  if (!recursive_type) {
+    *rejection =
+        "repeat \"" + std::string(children.repeat.text) + "\" is not 0 (daily), 1 (weekly) or 2 (monthly)";
     return false;
   }
+  schedule->time.recursive_type = *recursive_type;
+  if (*recursive_type == kWeekly) schedule->time.day_of_week = ReadWeekDays(children.days);
+  if (*recursive_type == kMonthly) schedule->time.day_of_month = ReadMonthDay(children.day_of_month);
   return true;
 }
 
@@ -418,7 +529,17 @@ int ImportScheduledTaskSettings(pugi::xml_node antivirus) {
 
   std::uint32_t ignore_conflicts = 0;
   ReadNumberElement(FindChild(scheduled_scans, "ignore_3rd_party_av_conflicts"), &ignore_conflicts);
-  if (ignore_conflicts == 0 && CheckThirdPartyConflict(kCallerName, ReadConflictPolicy(antivirus))) return 0;
+  if (ignore_conflicts == 0) {
+    const std::int32_t policy = ReadConflictPolicy(antivirus);
+    if (CheckThirdPartyConflict(kCallerName, policy)) {
+      LogDebugFmt(
+          u"Import of scheduled_scans: nothing of it was applied: another vendor's antivirus product is "
+          u"installed and the conflict policy (real_time_protection/conflicting_rtp_action) is \"%s\"; "
+          u"ignore_3rd_party_av_conflicts 1 imports the schedules all the same\n",
+          PolicyToText(policy));
+      return 0;
+    }
+  }
 
   if (const SettingsKey key = SettingsKey::Open(KX_HKEY_LOCAL_MACHINE, keys::kAv)) {
     reg_setDWORDW(key.get(), Kx(kIgnoreConflictsValue), ignore_conflicts);
@@ -430,13 +551,21 @@ int ImportScheduledTaskSettings(pugi::xml_node antivirus) {
   if (!scheduled_scans) return 1;
 
   int result = 1;
+  int position = 0;
   for (pugi::xml_node element : scheduled_scans.children()) {
     if (element.type() != pugi::node_element) continue;
     const ScanKind kind = KindOfElement(element.name());
     if (kind == ScanKind::kNone) continue;
+    ++position;
     NoteRead(element);
     Schedule schedule;
-    if (!ReadSchedule(element, kind, &schedule)) {
+    std::string rejection;
+    if (!ReadSchedule(element, kind, &schedule, &rejection)) {
+      ReportRejected(element, rejection);
+      LogDebugFmt(
+          u"Import of scheduled_scans: schedule %d (<%s>) rejected: %s; no scheduler entry was written "
+          u"for it, the other schedules are imported\n",
+          position, Utf8ToUtf16(element.name()).c_str(), Utf8ToUtf16(rejection).c_str());
       result = 0;
       continue;
     }

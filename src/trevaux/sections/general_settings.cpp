@@ -2,7 +2,10 @@
 // every subsection.
 #include <cstdint>
 
+#include <string>
+
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "sections/installed_version.h"
@@ -96,7 +99,14 @@ int ImportGeneralSettings(pugi::xml_node antivirus) {
   ImportBindings(key, antivirus, kGeneralValues);
   std::uint32_t value = 0;
   // The file tells whether analytics are on; the value whether they are off.
-  if (ReadBoundValue(antivirus, kAnalytics, &value)) key.SetDword(kAnalytics.value_name, value == 0 ? 1 : 0);
+  if (ReadBoundValue(antivirus, kAnalytics, &value)) {
+    const bool analytics_on = value != 0;
+    if (value > 1) {
+      ReportFinding(FindChild(antivirus, kAnalytics.element), FindingKind::kValueNotTaken,
+                    std::to_string(value) + " is neither 0 nor 1: taken as 1 (analytics on)");
+    }
+    key.SetDword(kAnalytics.value_name, analytics_on ? 0 : 1);
+  }
   if (ReadBoundValue(antivirus, kProcessLimit, &value)) {
     // Files of clients before 5.2.4 meant a single process by 0.
     key.SetDword(kProcessLimit.value_name, run_context.before_5_2_4 && value == 0 ? 1 : value);

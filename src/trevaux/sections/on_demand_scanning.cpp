@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "frame/run_context.h"
 #include "sections/advanced_scanning.h"
@@ -46,6 +47,9 @@ void StoreExtremeDb(CRegistry& key, std::uint32_t value) {
 // Looked up whatever the file's version, so that a check sees it read.
 void ImportExtremeDb(CRegistry& key, pugi::xml_node element) {
   if (!CarriesExtremeDbChoice(run_context.file_version)) {
+    ReportFinding(element, FindingKind::kValueNotTaken,
+                  "not taken: a file of a version before 5.0.7 (here \"" + run_context.file_version +
+                      "\") always imports the extended database as used (1)");
     StoreExtremeDb(key, 1);
   } else if (element) {
     std::uint32_t value = 0;

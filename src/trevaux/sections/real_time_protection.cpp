@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "document/config_file.h"
@@ -64,27 +65,19 @@ std::uint32_t ScanOptionsToWhen(std::uint32_t scan_options) {
   return 0;
 }
 
+// The scan-option bits of each ignore_system_when code, by code.
+constexpr std::uint32_t kIgnoreSystemWhenBits[] = {0, 0x10, 0x08, 0x18};
+constexpr std::uint32_t kIgnoreSystemWhenCodes = std::size(kIgnoreSystemWhenBits);
+
+// A number that is none of the codes goes into the scan options as it stands.
 std::uint32_t IgnoreSystemWhenToBits(std::uint32_t code) {
-  switch (code) {
-    case 0:
-      return 0;
-    case 1:
-      return 0x10;
-    case 2:
-      return 0x08;
-    case 3:
-      return 0x18;
-    default:
-      return code;
-  }
+  return code < kIgnoreSystemWhenCodes ? kIgnoreSystemWhenBits[code] : code;
 }
 
 std::uint32_t ScanOptionsToIgnoreSystemWhen(std::uint32_t scan_options) {
-  const bool bit_08 = (scan_options & 0x08) != 0;
-  const bool bit_10 = (scan_options & 0x10) != 0;
-  if (bit_08 && bit_10) return 3;
-  if (bit_08) return 2;
-  if (bit_10) return 1;
+  for (std::uint32_t code = kIgnoreSystemWhenCodes; code-- > 1;) {
+    if ((scan_options & kIgnoreSystemWhenBits[code]) == kIgnoreSystemWhenBits[code]) return code;
+  }
   return 0;
 }
 
@@ -123,9 +116,10 @@ void ImportScanMoment(CRegistry& key, pugi::xml_node section) {
   if (const pugi::xml_node ignore = FindChild(section, "ignore_system_when")) {
     std::uint32_t code = 0;
     ReadNumberElement(ignore, &code);
-    if (code > 3) {
+    if (code >= kIgnoreSystemWhenCodes) {
       ReportFinding(ignore, FindingKind::kValueNotTaken,
-                    "ignore_system_when " + std::to_string(code) + " is not one of its codes 0 to 3");
+                    "ignore_system_when " + std::to_string(code) + " is not one of its codes 0 to " +
+                        std::to_string(kIgnoreSystemWhenCodes - 1));
     }
     std::uint32_t scan_options = kScanOptionsWhenMissing;
     key.GetDword(u"scan_options", &scan_options);

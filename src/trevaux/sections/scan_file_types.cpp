@@ -4,8 +4,10 @@
 #include "sections/scan_file_types.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -76,28 +78,69 @@ void ReadPathText(pugi::xml_node element, std::u16string* text) {
   text->clear();
   const char* value = ElementText(element);
   if (value == nullptr) return;
+  const std::string_view bytes(value);
   // Paths are mostly ASCII, which widens byte by byte.
-  const char* at = value;
-  for (; *at != '\0' && static_cast<unsigned char>(*at) < 0x80; ++at)
-    text->push_back(static_cast<char16_t>(*at));
-  if (*at != '\0') *text = Utf8ToUtf16(value);
+  unsigned char high_bits = 0;
+  for (const char byte : bytes) high_bits |= static_cast<unsigned char>(byte) & 0x80;
+  if (high_bits != 0) {
+    *text = Utf8ToUtf16(bytes);
+    return;
+  }
+  text->resize(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) (*text)[i] = static_cast<char16_t>(bytes[i]);
 }
 
-bool HasForbiddenCharacter(std::u16string_view path) {
-  for (const char16_t unit : path) {
-    switch (unit) {
-      case u'/':
-      case u'<':
-      case u'>':
-      case u'?':
-      case u'"':
-      case u'|':
-        return true;
-      default:
-        break;
-    }
+// What the drop rules look for, by ASCII code unit.
+enum : std::uint8_t { kBlankUnit = 1, kForbiddenUnit = 2, kDotUnit = 4, kBackslashUnit = 8 };
+
+constexpr std::array<std::uint8_t, 0x80> kUnitKinds = [] {
+  std::array<std::uint8_t, 0x80> kinds{};
+  for (const char blank : {' ', '\t', '\r', '\n'}) kinds[static_cast<std::size_t>(blank)] = kBlankUnit;
+  for (const char forbidden : {'/', '<', '>', '?', '"', '|'}) {
+    kinds[static_cast<std::size_t>(forbidden)] = kForbiddenUnit;
   }
-  return false;
+  kinds['.'] = kDotUnit;
+  kinds['\\'] = kBackslashUnit;
+  return kinds;
+}();
+
+struct PathScan {
+  bool only_blanks = true;
+  bool parent_step = false;  // "..\" somewhere
+  bool forbidden = false;    // one of / < > ? " |
+};
+
+// The drop rules' questions about a path, answered in one pass.
+PathScan ScanPath(std::u16string_view path) {
+  std::uint8_t every = kBlankUnit;  // the kinds every unit has
+  std::uint8_t any = 0;             // the kinds some unit has
+  bool parent_step = false;
+  std::size_t dots = 0;  // dots just before this unit
+  for (const char16_t unit : path) {
+    const std::uint8_t kind = unit < 0x80 ? kUnitKinds[unit] : 0;
+    every &= kind;
+    any |= kind;
+    parent_step |= kind == kBackslashUnit && dots >= 2;
+    dots = kind == kDotUnit ? dots + 1 : 0;
+  }
+  return {every == kBlankUnit, parent_step, (any & kForbiddenUnit) != 0};
+}
+
+// The order of UTF-16 code units, four units at a time while the paths agree.
+bool CodeUnitLess(std::u16string_view a, std::u16string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  for (; at + 4 <= common; at += 4) {
+    std::uint64_t left = 0;
+    std::uint64_t right = 0;
+    std::memcpy(&left, a.data() + at, sizeof left);
+    std::memcpy(&right, b.data() + at, sizeof right);
+    if (left != right) break;
+  }
+  for (; at < common; ++at) {
+    if (a[at] != b[at]) return a[at] < b[at];
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace
@@ -189,21 +232,22 @@ int ImportExclusions(pugi::xml_node exclusions, std::int32_t scanner) {
 }
 
 const char* ExclusionDropRule(std::u16string_view path, std::u16string_view* kept) {
-  bool only_blanks = true;
-  for (const char16_t unit : path) only_blanks = only_blanks && IsBlank(unit);
-  if (only_blanks) return "it is empty or only blanks";
-
   std::u16string_view checked = path;
-  if (checked.front() == u'"') {
+  const bool quoted = !path.empty() && path.front() == u'"';
+  if (quoted) {
     checked.remove_prefix(1);
     checked = checked.substr(0, checked.find(u'"'));
   }
+  // The rules in this order; a quoted path is never only blanks, and an
+  // unquoted one is checked whole.
+  const PathScan scan = ScanPath(checked);
+  if (!quoted && scan.only_blanks) return "it is empty or only blanks";
   // An empty entry would end the stored multi-string early and lose every
   // path after it.
   if (checked.empty()) return "nothing stands between its quotes";
   if (checked.front() == u'.') return "it starts with \".\"";
-  if (checked.find(u"..\\") != std::u16string_view::npos) return "it contains \"..\\\"";
-  if (HasForbiddenCharacter(checked)) return "it contains one of the characters / < > ? \" |";
+  if (scan.parent_step) return "it contains \"..\\\"";
+  if (scan.forbidden) return "it contains one of the characters / < > ? \" |";
   if (kept != nullptr) *kept = checked;
   return nullptr;
 }
@@ -222,7 +266,16 @@ std::vector<std::u16string_view> ExclusionPaths::InOrder() {
   paths.reserve(spans_.size());
   const std::u16string_view text = text_;
   for (const auto& [start, length] : spans_) paths.push_back(text.substr(start, length));
-  std::sort(paths.begin(), paths.end());
+  // Files come before folders, each list often in order already: two runs
+  // in order are merged, anything else is sorted.
+  const auto second_run = std::is_sorted_until(paths.begin(), paths.end(), CodeUnitLess);
+  if (second_run != paths.end()) {
+    if (std::is_sorted(second_run, paths.end(), CodeUnitLess)) {
+      std::inplace_merge(paths.begin(), second_run, paths.end(), CodeUnitLess);
+    } else {
+      std::sort(paths.begin(), paths.end(), CodeUnitLess);
+    }
+  }
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   // Kept in that order, so that asking again costs a pass over sorted paths.
   spans_.clear();

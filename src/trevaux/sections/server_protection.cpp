@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "document/config_file.h"
+#include "document/diagnostics.h"
 #include "document/values.h"
 #include "sections/sections.h"
 #include "storage/keys.h"
@@ -45,6 +46,13 @@ int ImportServerSettings(pugi::xml_node antivirus) {
   const pugi::xml_node exchange = FindChild(server, "exchange");
   const pugi::xml_node integrate = FindChild(exchange, "integrate");
   const pugi::xml_node action = FindChild(exchange, "action");
+  if (integrate && !action) {
+    ReportFinding(integrate, FindingKind::kValueNotTaken,
+                  "not applied: integrate and action are imported only together, and <action> is missing");
+  } else if (action && !integrate) {
+    ReportFinding(action, FindingKind::kValueNotTaken,
+                  "not applied: integrate and action are imported only together, and <integrate> is missing");
+  }
   if (integrate && action) {
     std::uint32_t integrate_value = 0;
     std::uint32_t action_value = 0;
@@ -53,7 +61,14 @@ int ImportServerSettings(pugi::xml_node antivirus) {
     exchange_server_settings record{};
     record.integrate = integrate_value;
     record.action = action_value;
-    if (!IsTrue(cfg_set_exchange_server_settings(&record))) return 0;
+    if (!IsTrue(cfg_set_exchange_server_settings(&record))) {
+      LogDebugFmt(
+          u"Import of server: exchange (integrate %u, action %u) was not applied: the client's settings "
+          u"library refused it, as it does where the mail-server component is not installed; the "
+          u"server exclusions are not imported either\n",
+          integrate_value, action_value);
+      return 0;
+    }
   }
 
   CRegistry key(true, /*read_only=*/false);

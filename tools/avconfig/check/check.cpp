@@ -45,7 +45,7 @@ bool CreateMachineKeys(std::string* message) {
     tvx::reg::ScopedKey key;
     const long result = tvx::reg::CreateKey(tvx::reg::LocalMachine(), path, tvx::reg::kKeyWrite, &key);
     if (result != tvx::reg::kOk) {
-      *message = "cannot prepare the scratch machine (error " + std::to_string(result) + ")";
+      *message = "cannot prepare the scratch machine: " + tvx::reg::StatusText(result);
       return false;
     }
   }
@@ -62,24 +62,20 @@ Finding WhyNothingWasRead(const trevaux::FileLoad& load) {
     case Outcome::kNotLoaded:
       finding.message = "the import stopped before it loaded the file: an import fails";
       break;
-    case Outcome::kNameNotInCodePage:
-      finding.message =
-          "the file's name has a character outside this system's code page, so the module cannot open it: an "
-          "import fails";
-      break;
-    case Outcome::kUnreadable:
-      finding.message = "cannot read the file, or it is empty: an import fails";
-      break;
-    case Outcome::kNotWellFormed:
+    case Outcome::kFailed:
       finding.line = load.line;
-      finding.message = "not well-formed XML (" + load.problem + "): an import fails";
+      finding.message = load.problem + ": an import fails";
       break;
     case Outcome::kLoaded:
       finding.element = load.root;
       finding.message =
           load.root == "sentrova_configuration"
               ? "no <antivirus> element: an import changes no antivirus setting"
-              : "the root element is not <sentrova_configuration>: an import reads nothing of the file";
+          : load.root.empty()
+              ? "no root element: an import reads nothing of the file"
+              : "the root element is <" + load.root +
+                    ">, not <sentrova_configuration>: not a configuration file of the client, and an "
+                    "import reads nothing of it";
       break;
   }
   return finding;
@@ -98,7 +94,7 @@ Result CheckFile(const std::string& path) {
     const long emptied = unit_of_work.AbandonOnEmptyMachine();
     if (emptied != tvx::reg::kOk) {
       result.status = Result::Status::kFailed;
-      result.message = "cannot prepare the scratch machine (error " + std::to_string(emptied) + ")";
+      result.message = "cannot prepare the scratch machine: " + tvx::reg::StatusText(emptied);
       return result;
     }
     if (!CreateMachineKeys(&result.message)) {
@@ -116,6 +112,9 @@ Result CheckFile(const std::string& path) {
     trevaux::run_context = trevaux::RunContext{};
   }
 
+  // In the order of the file; findings of one node in the order they were made.
+  std::stable_sort(diagnostics.findings.begin(), diagnostics.findings.end(),
+                   [](const trevaux::Finding& a, const trevaux::Finding& b) { return a.offset < b.offset; });
   for (trevaux::Finding& found : diagnostics.findings) {
     result.findings.push_back(
         {found.line, std::move(found.element), KindName(found.kind), std::move(found.message)});

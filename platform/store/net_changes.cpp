@@ -1,0 +1,388 @@
+// The net change set of a scope's transaction on the machine store.
+//
+// Each write of the scope notes what it changed: the values of one key, or a
+// whole tree (a key created, or a key about to be deleted with everything
+// below it), by path. At the end the noted places are compared, as they are
+// in the transaction and as they are in the store as last committed (read
+// through a second, read-only connection, which sees no uncommitted work):
+// a unit of work whose writes cancel out, or only write what was there,
+// changes nothing, and its transaction is rolled back instead of committed,
+// so that nothing is synced. The same comparison is the change set a dry run
+// lists.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "names.h"
+
+namespace tvx::store {
+namespace {
+
+constexpr Statement kSnapshotStatements[] = {kFindChild, kValuesOfKey, kChildrenOfKey};
+
+// The separator of upper-cased names in a place's text: the UTF-16BE bytes
+// of a backslash, which no name holds.
+const std::string kSeparator("\0\\", 2);
+
+struct Reader {
+  sqlite3* db;
+  sqlite3_stmt* const* statements;
+};
+
+// Resets a statement of either connection when it goes out of scope.
+class Use {
+ public:
+  Use(const Reader& reader, Statement statement) : statement_(reader.statements[statement]) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+std::string Blob(sqlite3_stmt* statement, int column) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  const int size = sqlite3_column_bytes(statement, column);
+  return bytes == nullptr || size <= 0 ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
+}
+
+void BindBlob(sqlite3_stmt* statement, int index, const std::string& bytes) {
+  sqlite3_bind_blob(statement, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_TRANSIENT);
+}
+
+// The key at the path below root: its id, 0 when there is none.
+long Find(const Reader& reader, std::int64_t root, const std::vector<std::string>& upper_names,
+          std::int64_t* id) {
+  std::int64_t at = root;
+  for (const std::string& upper : upper_names) {
+    Use use(reader, kFindChild);
+    sqlite3_bind_int64(use.get(), 1, at);
+    BindBlob(use.get(), 2, upper);
+    const int step = sqlite3_step(use.get());
+    if (step == SQLITE_DONE) {
+      *id = 0;
+      return reg::kOk;
+    }
+    if (step != SQLITE_ROW) return ErrorFor(step);
+    at = sqlite3_column_int64(use.get(), 0);
+  }
+  *id = at;
+  return reg::kOk;
+}
+
+struct StoredValue {
+  std::u16string name;
+  std::string upper;
+  std::uint32_t type = 0;
+  std::string data;
+};
+
+long ValuesOf(const Reader& reader, std::int64_t id, std::vector<StoredValue>* values) {
+  values->clear();
+  if (id == 0) return reg::kOk;
+  Use use(reader, kValuesOfKey);
+  sqlite3_bind_int64(use.get(), 1, id);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(use.get())) == SQLITE_ROW) {
+    StoredValue value;
+    value.name = NameFromBytes(sqlite3_column_blob(use.get(), 0), sqlite3_column_bytes(use.get(), 0));
+    value.upper = Blob(use.get(), 1);
+    value.type = static_cast<std::uint32_t>(sqlite3_column_int64(use.get(), 2));
+    value.data = Blob(use.get(), 3);
+    values->push_back(std::move(value));
+  }
+  return step == SQLITE_DONE ? reg::kOk : ErrorFor(step);
+}
+
+struct StoredChild {
+  std::int64_t id = 0;
+  std::u16string name;
+  std::string upper;
+};
+
+long ChildrenOf(const Reader& reader, std::int64_t id, std::vector<StoredChild>* children) {
+  children->clear();
+  if (id == 0) return reg::kOk;
+  Use use(reader, kChildrenOfKey);
+  sqlite3_bind_int64(use.get(), 1, id);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(use.get())) == SQLITE_ROW) {
+    StoredChild child;
+    child.id = sqlite3_column_int64(use.get(), 0);
+    child.name = NameFromBytes(sqlite3_column_blob(use.get(), 1), sqlite3_column_bytes(use.get(), 1));
+    child.upper = Blob(use.get(), 2);
+    children->push_back(std::move(child));
+  }
+  return step == SQLITE_DONE ? reg::kOk : ErrorFor(step);
+}
+
+// Collects the changes, each place and value once, in the order found.
+class ChangeList {
+ public:
+  explicit ChangeList(std::vector<reg::Change>* out) : out_(out) {}
+
+  void Key(reg::Change::Kind kind, std::int64_t root, const std::string& place, const std::u16string& path) {
+    if (!seen_.insert(std::to_string(kind) + std::to_string(root) + place).second) return;
+    reg::Change change;
+    change.kind = kind;
+    change.current_user = root == kCurrentUserId;
+    change.path = path;
+    out_->push_back(std::move(change));
+  }
+
+  // The values of one key, before and after: both ordered by upper name.
+  void Values(std::int64_t root, const std::string& place, const std::u16string& path,
+              const std::vector<StoredValue>& before, const std::vector<StoredValue>& after) {
+    std::size_t b = 0, a = 0;
+    while (b < before.size() || a < after.size()) {
+      const StoredValue* old = nullptr;
+      const StoredValue* now = nullptr;
+      if (a == after.size() || (b < before.size() && before[b].upper < after[a].upper)) {
+        old = &before[b++];
+      } else if (b == before.size() || after[a].upper < before[b].upper) {
+        now = &after[a++];
+      } else {
+        old = &before[b++];
+        now = &after[a++];
+        if (old->type == now->type && old->data == now->data) continue;
+      }
+      const std::string& upper = now != nullptr ? now->upper : old->upper;
+      if (!seen_.insert("v" + std::to_string(root) + place + kSeparator + kSeparator + upper).second)
+        continue;
+      reg::Change change;
+      change.kind = now != nullptr ? reg::Change::kSetValue : reg::Change::kDeleteValue;
+      change.current_user = root == kCurrentUserId;
+      change.path = path;
+      change.name = now != nullptr ? now->name : old->name;
+      if (now != nullptr) {
+        change.type = now->type;
+        change.data.assign(now->data.begin(), now->data.end());
+      }
+      if (old != nullptr) {
+        change.had_value = true;
+        change.old_type = old->type;
+        change.old_data.assign(old->data.begin(), old->data.end());
+      }
+      out_->push_back(std::move(change));
+    }
+  }
+
+ private:
+  std::vector<reg::Change>* out_;
+  std::set<std::string> seen_;
+};
+
+std::string PlaceText(const std::vector<std::string>& upper_names) {
+  std::string place;
+  for (const std::string& upper : upper_names) place += kSeparator + upper;
+  return place;
+}
+
+std::u16string PathText(const std::vector<std::u16string>& names) {
+  std::u16string path;
+  for (const std::u16string& name : names) {
+    if (!path.empty()) path += u'\\';
+    path += name;
+  }
+  return path;
+}
+
+// Compares one noted place, walking a tree with a stack of its own.
+long Compare(const Reader& before, const Reader& after, const State::Touched& touched, ChangeList* list) {
+  std::int64_t old_id = 0, new_id = 0;
+  long rc = Find(before, touched.root, touched.upper_names, &old_id);
+  if (rc == reg::kOk) rc = Find(after, touched.root, touched.upper_names, &new_id);
+  if (rc != reg::kOk) return rc;
+  std::vector<StoredValue> old_values, new_values;
+  if (!touched.tree) {
+    // A key that came or went is a tree noted on its own.
+    if (old_id == 0 || new_id == 0) return reg::kOk;
+    rc = ValuesOf(before, old_id, &old_values);
+    if (rc == reg::kOk) rc = ValuesOf(after, new_id, &new_values);
+    if (rc == reg::kOk) {
+      list->Values(touched.root, PlaceText(touched.upper_names), PathText(touched.names), old_values,
+                   new_values);
+    }
+    return rc;
+  }
+  struct Pending {
+    std::vector<std::string> upper_names;
+    std::vector<std::u16string> names;
+    std::int64_t old_id;
+    std::int64_t new_id;
+  };
+  std::vector<Pending> stack{{touched.upper_names, touched.names, old_id, new_id}};
+  std::vector<StoredChild> old_children, new_children;
+  while (!stack.empty()) {
+    Pending at = std::move(stack.back());
+    stack.pop_back();
+    const std::string place = PlaceText(at.upper_names);
+    const std::u16string path = PathText(at.names);
+    if (at.old_id != 0 && at.new_id == 0) {
+      list->Key(reg::Change::kDeleteKey, touched.root, place, path);
+      continue;
+    }
+    if (at.new_id == 0) continue;
+    if (at.old_id == 0) list->Key(reg::Change::kCreateKey, touched.root, place, path);
+    rc = ValuesOf(before, at.old_id, &old_values);
+    if (rc == reg::kOk) rc = ValuesOf(after, at.new_id, &new_values);
+    if (rc == reg::kOk) rc = ChildrenOf(before, at.old_id, &old_children);
+    if (rc == reg::kOk) rc = ChildrenOf(after, at.new_id, &new_children);
+    if (rc != reg::kOk) return rc;
+    list->Values(touched.root, place, path, old_values, new_values);
+    // Both lists are ordered by upper name; pushed last first, so that the
+    // stack gives them in order.
+    std::vector<Pending> children;
+    std::size_t b = 0, a = 0;
+    while (b < old_children.size() || a < new_children.size()) {
+      Pending child{at.upper_names, at.names, 0, 0};
+      if (a == new_children.size() ||
+          (b < old_children.size() && old_children[b].upper < new_children[a].upper)) {
+        child.upper_names.push_back(old_children[b].upper);
+        child.names.push_back(old_children[b].name);
+        child.old_id = old_children[b++].id;
+      } else if (b == old_children.size() || new_children[a].upper < old_children[b].upper) {
+        child.upper_names.push_back(new_children[a].upper);
+        child.names.push_back(new_children[a].name);
+        child.new_id = new_children[a++].id;
+      } else {
+        child.upper_names.push_back(new_children[a].upper);
+        child.names.push_back(new_children[a].name);
+        child.old_id = old_children[b++].id;
+        child.new_id = new_children[a++].id;
+      }
+      children.push_back(std::move(child));
+    }
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      stack.push_back(std::move(*child));
+  }
+  return reg::kOk;
+}
+
+long OpenSnapshot(State& state) {
+  if (state.snapshot != nullptr) return reg::kOk;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(state.path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, state.busy_timeout_ms);
+  sqlite3_stmt* statements[kStatementCount] = {};
+  for (const Statement statement : kSnapshotStatements) {
+    if (rc != SQLITE_OK) break;
+    rc = sqlite3_prepare_v3(db, sqlite3_sql(state.statements[statement]), -1, SQLITE_PREPARE_PERSISTENT,
+                            &statements[statement], nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    sqlite3_close_v2(db);
+    return ErrorFor(rc);
+  }
+  state.snapshot = db;
+  for (int i = 0; i < kStatementCount; ++i) state.snapshot_statements[i] = statements[i];
+  return reg::kOk;
+}
+
+// The path of key id from its root, as the transaction has it.
+long PathOf(State& state, std::int64_t id, State::Touched* touched) {
+  while (true) {
+    StatementUse use(state, kKeyParent);
+    sqlite3_bind_int64(use.get(), 1, id);
+    const int step = sqlite3_step(use.get());
+    if (step != SQLITE_ROW) return step == SQLITE_DONE ? reg::kFileNotFound : ErrorFor(step);
+    if (sqlite3_column_type(use.get(), 0) == SQLITE_NULL) {
+      touched->root = id;
+      break;
+    }
+    touched->names.push_back(
+        NameFromBytes(sqlite3_column_blob(use.get(), 1), sqlite3_column_bytes(use.get(), 1)));
+    touched->upper_names.push_back(Blob(use.get(), 2));
+    id = sqlite3_column_int64(use.get(), 0);
+  }
+  std::reverse(touched->names.begin(), touched->names.end());
+  std::reverse(touched->upper_names.begin(), touched->upper_names.end());
+  return reg::kOk;
+}
+
+bool Noting(const State& state) { return state.scope_depth > 0 && state.scope_transaction; }
+
+void Note(State& state, std::int64_t id, bool tree) {
+  if (!Noting(state) || state.touched_unknown) return;
+  try {
+    if (!tree && !state.touched_values.insert(id).second) return;
+    State::Touched touched;
+    touched.tree = tree;
+    if (PathOf(state, id, &touched) != reg::kOk) {
+      state.touched_unknown = true;
+      return;
+    }
+    state.touched.push_back(std::move(touched));
+  } catch (...) {
+    state.touched_unknown = true;
+  }
+}
+
+}  // namespace
+
+void NoteValuesChanged(State& state, std::int64_t id) { Note(state, id, false); }
+void NoteTreeChanged(State& state, std::int64_t id) { Note(state, id, true); }
+
+void ForgetTouched(State& state) {
+  state.touched.clear();
+  state.touched_values.clear();
+  state.touched_unknown = false;
+}
+
+long NetChanges(State& state, std::vector<reg::Change>* changes) {
+  // Also asked as the outermost scope ends, its transaction still open.
+  if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db)) {
+    return reg::kInvalidParameter;
+  }
+  if (state.touched_unknown) return reg::kOutOfMemory;
+  std::vector<reg::Change> out;
+  if (state.touched.empty()) {
+    *changes = std::move(out);
+    return reg::kOk;
+  }
+  long rc = OpenSnapshot(state);
+  if (rc != reg::kOk) return rc;
+  int begun = sqlite3_exec(state.snapshot, "BEGIN", nullptr, nullptr, nullptr);
+  if (begun != SQLITE_OK) return ErrorFor(begun);
+  try {
+    const Reader before{state.snapshot, state.snapshot_statements};
+    const Reader after{state.db, state.statements};
+    ChangeList list(&out);
+    for (const State::Touched& touched : state.touched) {
+      rc = Compare(before, after, touched, &list);
+      if (rc != reg::kOk) break;
+    }
+  } catch (...) {
+    rc = reg::kOutOfMemory;
+  }
+  sqlite3_exec(state.snapshot, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == reg::kOk) *changes = std::move(out);
+  return rc;
+}
+
+bool HasNetChanges(State& state) {
+  if (!state.touched_unknown && state.touched.empty()) return false;
+  std::vector<reg::Change> changes;
+  return NetChanges(state, &changes) != reg::kOk || !changes.empty();
+}
+
+void CloseSnapshot(State& state) {
+  for (sqlite3_stmt*& statement : state.snapshot_statements) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
+  if (state.snapshot != nullptr) sqlite3_close_v2(state.snapshot);
+  state.snapshot = nullptr;
+}
+
+}  // namespace tvx::store

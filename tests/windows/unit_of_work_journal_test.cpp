@@ -1,0 +1,206 @@
+// The Windows registry's units of work: an import the machine already
+// matches writes nothing, and the journal a killed unit of work leaves is
+// finished, or (cut short or unreadable) left unapplied, before the next unit
+// of work reads anything.
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <tvx/registry.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "change_journal.h"
+#include "support/machine_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvx::reg::Change;
+
+fs::path JournalFolder() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", buffer, MAX_PATH);
+  return fs::path(length > 0 && length < MAX_PATH ? std::wstring(buffer, length) : L"C:\\ProgramData") /
+         "Trevaux";
+}
+fs::path JournalPath() { return JournalFolder() / "registry.journal"; }
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The last write time of every key below path, by path.
+void CollectWriteTimes(HKEY parent, const std::wstring& path, std::map<std::wstring, std::uint64_t>* times) {
+  std::vector<std::wstring> pending{path};
+  while (!pending.empty()) {
+    const std::wstring at = pending.back();
+    pending.pop_back();
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(parent, at.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+    FILETIME written{};
+    ASSERT_EQ(::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, &written),
+              ERROR_SUCCESS);
+    (*times)[at] = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    wchar_t name[256];
+    for (DWORD index = 0;; ++index) {
+      DWORD chars = 256;
+      if (::RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
+      pending.push_back(at + L"\\" + std::wstring(name, chars));
+    }
+    ::RegCloseKey(key);
+  }
+}
+
+class UnitOfWorkJournalTest : public tvx::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    fs::remove(JournalPath());
+    fs::remove(fs::path(JournalPath()) += ".bad");
+    tvx::reg::TakeUnitOfWorkNote();
+    ApplyReg(
+        "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Journal]\n\"a\"=dword:00000001\n"
+        "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Journal\\gone]\n\"g\"=dword:00000002\n");
+    before_ = RegDump(u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Journal");
+  }
+  void TearDown() override {
+    fs::remove(JournalPath());
+    fs::remove(fs::path(JournalPath()) += ".bad");
+    MachineTest::TearDown();
+  }
+
+  // What one unit of work that begins now finds, and what it was told.
+  std::string BeginUnitOfWork(std::string* note) {
+    std::string seen;
+    {
+      const tvx::reg::CallScope unit_of_work;
+      EXPECT_EQ(unit_of_work.Status(), tvx::reg::kOk);
+      seen = RegDump(u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Journal");
+    }
+    *note = tvx::reg::TakeUnitOfWorkNote();
+    return seen;
+  }
+
+  static std::vector<Change> Changes() {
+    std::vector<Change> changes(4);
+    changes[0].kind = Change::kDeleteKey;
+    changes[0].path = u"software\\Vellmar\\Journal\\gone";
+    changes[1].kind = Change::kCreateKey;
+    changes[1].path = u"software\\Vellmar\\Journal\\made";
+    changes[2].kind = Change::kSetValue;
+    changes[2].path = u"software\\Vellmar\\Journal\\made";
+    changes[2].name = u"m";
+    changes[2].type = tvx::reg::kTypeDword;
+    changes[2].data = {7, 0, 0, 0};
+    changes[3].kind = Change::kDeleteValue;
+    changes[3].path = u"software\\Vellmar\\Journal";
+    changes[3].name = u"a";
+    return changes;
+  }
+
+  std::string before_;
+};
+
+TEST_F(UnitOfWorkJournalTest, AWholeJournalIsFinishedOnceAndAgainWithTheSameResult) {
+  const std::string journal = tvx::journal::Encode(Changes());
+  std::string after;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The second time round the journal is applied over what it already did,
+    // as after a kill between applying it and removing it.
+    WriteBytes(JournalPath(), journal);
+    std::string note;
+    const std::string seen = BeginUnitOfWork(&note);
+    EXPECT_NE(seen, before_);
+    if (round == 1) {
+      EXPECT_EQ(seen, after);
+    }
+    after = seen;
+    EXPECT_NE(note.find("finished the 4 registry changes"), std::string::npos) << note;
+    EXPECT_FALSE(fs::exists(JournalPath()));
+  }
+  EXPECT_EQ(Dword(u"software\\Vellmar\\Journal\\made", u"m"), 7u);
+  EXPECT_FALSE(KeyExists(u"software\\Vellmar\\Journal\\gone"));
+  EXPECT_FALSE(Dword(u"software\\Vellmar\\Journal", u"a").has_value());
+}
+
+TEST_F(UnitOfWorkJournalTest, AJournalCutShortAnywhereIsDroppedAndOneUnreadableIsSetAside) {
+  const std::string journal = tvx::journal::Encode(Changes());
+  for (std::size_t length = 0; length < journal.size(); length += 7) {
+    SCOPED_TRACE(length);
+    WriteBytes(JournalPath(), journal.substr(0, length));
+    std::string note;
+    EXPECT_EQ(BeginUnitOfWork(&note), before_);
+    EXPECT_NE(note.find("dropped the registry journal"), std::string::npos) << note;
+    EXPECT_FALSE(fs::exists(JournalPath()));
+  }
+  std::string damaged = journal;
+  damaged[damaged.size() / 2] ^= 0x20;
+  std::string other_version = journal;
+  other_version[4] = 2;
+  const std::string not_a_journal = "this is no journal at all";
+  const std::pair<const std::string*, const char*> cases[] = {
+      {&damaged, "dropped the registry journal"},
+      {&other_version, "did not apply the registry journal"},
+      {&not_a_journal, "did not apply the registry journal"}};
+  for (const auto& [bytes, said] : cases) {
+    SCOPED_TRACE(said);
+    WriteBytes(JournalPath(), *bytes);
+    std::string note;
+    EXPECT_EQ(BeginUnitOfWork(&note), before_);
+    EXPECT_NE(note.find(said), std::string::npos) << note;
+    EXPECT_FALSE(fs::exists(JournalPath()));
+  }
+  // What could not be read is kept for people to look into.
+  EXPECT_TRUE(fs::exists(fs::path(JournalPath()) += ".bad"));
+}
+
+TEST_F(UnitOfWorkJournalTest, AJournalOfAnotherAccountIsNeverApplied) {
+  WriteBytes(JournalPath(), tvx::journal::Encode(Changes()));
+  // Owned by the users' group, as a journal laid there by any account.
+  unsigned char users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  std::wstring path = JournalPath().wstring();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool owned = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users,
+                                             nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                     ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                             nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                     ::EqualSid(owner, users);
+  ::LocalFree(descriptor);
+  // Wine answers the account running the program as every file's owner.
+  if (!owned) GTEST_SKIP() << "this system keeps no owner of its own for the file";
+  std::string note;
+  EXPECT_EQ(BeginUnitOfWork(&note), before_);
+  EXPECT_NE(note.find("written by an account that may not change the registry"), std::string::npos) << note;
+  EXPECT_FALSE(fs::exists(JournalPath()));
+}
+
+TEST_F(UnitOfWorkJournalTest, AnImportOfWhatTheMachineHoldsWritesNoKeyAndNoJournal) {
+  ApplyReg(ReadFile(fs::path(TVX_SAMPLES_DIR) / "machine.reg"));
+  const fs::path configuration = fs::path(TVX_SAMPLES_DIR) / "configuration.xml";
+  ASSERT_EQ(Import(configuration), 0);
+  std::map<std::wstring, std::uint64_t> before, after;
+  CollectWriteTimes(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vellmar", &before);
+  // Key times move in clock ticks: a write now would show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Import(configuration), 0);
+  CollectWriteTimes(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vellmar", &after);
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(JournalPath()));
+}
+
+}  // namespace
