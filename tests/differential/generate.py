@@ -29,6 +29,15 @@ TEXTS = [
     "mail-relay.corp.example", "updates.corp.example", "relay-user", "Tr0ub4dor-and-3", "",
     "Gr\u00fc\u00dfe", "\u65e5\u672c\u8a9e", "caf\u00e9 \u20ac", "a&b<c>", "  padded  ", "x" * 300,
     "\U0001F600 emoji", "line\nbreak", "quote\"s and 'apostrophes'",
+    # Blanks of one kind only, and values at the encryption limit and beyond.
+    "\t", "\r", "\n", "\t\t", "\r\n", "y" * 1023, "z" * 1024, "\u00e9" * 600,
+]
+# Values an older build encrypted (tests/fixtures/encrypted_values.txt), an
+# invalid one and a damaged one.
+ENCRYPTED_VALUES = [
+    "EncX 0101000927C0F7A7254C0D0B1E95D4A8CAF35B76E575C1363B6D1DCD99C2FA1289526FD99CE0406DF113FE35C4C17F38FB8BAB1DE"
+    "0636FBE7A71A7828BBFDE29CB",
+    "EncX 00", "EncX ZZZZ", "EncX " + "AB" * 40,
 ]
 INVALID_UTF8 = [b"\xff\xfe", b"caf\xe9", b"\xc3", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"ok\x80ok"]
 TIMES = ["18:30", "00:00", "23:59", "12:15", "02:00", "24:00", "12:60", "7:5", "", "ab:cd", " 12:15",
@@ -58,6 +67,21 @@ REJECTED_PATHS = [
 ]
 UNKNOWN_NAMES = ["shell_integratoin", "unknown_element", "enable", "Enabled", "x"]
 OPERATION_NAMES = ["other_op", "import", "EXPORT-INSTALL", "Gwb_Import", ""]
+# The encodings a file may be written in, as the declaration names them.
+ENCODINGS = ["utf-16-le", "utf-16-be", "iso-8859-1", "windows-1252", "us-ascii"]
+# Forms of an element's text other than plain characters.
+TEXT_FORMS = ["cdata", "charref", "comment-before"]
+# The UI languages the module has descriptions in besides US English (a
+# language with the same ANSI code page as US English on Windows).
+UI_LANGUAGES = {"de": (0x0407, "de_DE.UTF-8"), "es": (0x0C0A, "es_ES.UTF-8")}
+# Cases run in blocks of this many consecutive numbers, each block in one UI
+# language, so that a worker changes languages (a new process) seldom.
+LANGUAGE_BLOCK = 10
+EMULATION = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation"
+PRODUCT_NAMES = ["Other AV", "Partner AV", "Sentrova Helper", "SENTROVA", "", "Gr\u00fc\u00dfe AV",
+                 "\u65e5\u672c AV", "x" * 300]
+PRODUCT_IDS = ["{0AB1C2D3-0000-4000-8000-000000000001}", "{0AB1C2D3-0000-4000-8000-000000000002}",
+               "{d68ddc3a-831f-4fae-9e44-da132c1acf46}", "{3E5B7A19-0C4D-4E82-A6F3-9B2D1C8E7F60}", ""]
 PASS_PHRASES = ["sample", "p\u00e9", "Gr\u00fc\u00dfe \u65e5\u672c", "", "x" * 140, "semi;colon \"quoted\""]
 
 # ---- the configuration file's element tables ------------------------------------
@@ -114,10 +138,12 @@ OTHER_MODULES = """<firewall>
     <update><server>updates.corp.example</server><note><![CDATA[a < b & c]]></note></update>"""
 
 
-def node(name, text=None, children=None, comment=False, raw=None):
+def node(name, text=None, children=None, comment=False, raw=None, form=None):
     """A configuration element: text (a str, or bytes for invalid UTF-8),
-    children, and whether a comment follows the text."""
-    return {"name": name, "text": text, "children": children or [], "comment": comment, "raw": raw}
+    children, whether a comment follows the text, and the form the text is
+    written in (TEXT_FORMS, or plain)."""
+    return {"name": name, "text": text, "children": children or [], "comment": comment, "raw": raw,
+            "form": form}
 
 
 class Generator:
@@ -155,6 +181,8 @@ class Generator:
         if kind == "text":
             if r < 0.08:
                 return self.pick(INVALID_UTF8)
+            if r < 0.16:
+                return self.pick(ENCRYPTED_VALUES)
             return self.pick(TEXTS)
         return self.pick(SMALL_NUMBERS + TEXTS[:3])
 
@@ -185,13 +213,19 @@ class Generator:
         r = self.rng.random()
         if r < 0.03:
             return node(name, text=None)  # empty element: <x/>
-        return node(name, text=text, comment=r > 0.96)
+        form = self.pick(TEXT_FORMS) if isinstance(text, str) and self.chance(0.06) else None
+        return node(name, text=text, comment=r > 0.96, form=form)
 
     def configuration(self):
         full = self.chance(0.35)
         top = []
         if self.chance(0.9):
             top.append(node("sentrova_version", self.pick(VERSIONS) if self.chance(0.6) else "5.4.0"))
+        if self.chance(0.06):
+            # The old element, taken when sentrova_version is empty.
+            if top and self.chance(0.7):
+                top[0]["text"] = ""
+            top.append(node("version", self.pick(VERSIONS)))
         if self.chance(0.85):
             top.append(node("partial_configuration", self.pick(PARTIAL) if self.chance(0.3) else
                             ("0" if full else "1")))
@@ -202,7 +236,9 @@ class Generator:
             top.append(node("antivirus", children=self.elements(ANTIVIRUS, False)))  # a second one
         return {"root": "sentrova_configuration" if self.chance(0.97) else "other_root", "top": top,
                 "bom": self.chance(0.3), "crlf": self.chance(0.2), "declaration": self.chance(0.85),
-                "other_modules": other}
+                "other_modules": other, "encoding": self.pick(ENCODINGS) if self.chance(0.1) else "utf-8",
+                # A file that is not there, empty, cut short, or read-only.
+                "damage": self.pick(["missing", "empty", "truncated", "read-only"]) if self.chance(0.08) else None}
 
     def host(self):
         """The file an export writes into: other modules' content, at times an
@@ -232,14 +268,62 @@ class Generator:
                     data = self.wrong_value()
                 values.append([name, data])
             out.append({"key": key["key"], "values": values})
-        for _ in range(self.rng.randint(0, 4)):
+        entries = self.rng.randint(65, 70) if self.chance(0.03) else self.rng.randint(0, 4)
+        for _ in range(entries):
             out.append(self.scheduler_entry())
+        if self.chance(0.15):
+            out.append({"key": "HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV\\LocalConfig",
+                        "values": [["exc_list", '"%s"' % self.pick(ACCEPTED_PATHS).replace("\\", "\\\\")],
+                                   ["exc_list2", '"%s"' % self.pick(ACCEPTED_PATHS).replace("\\", "\\\\")]]})
+        if self.chance(0.1):
+            # The old heuristic settings, which an import converts.
+            for key in ("KX_AV", "KX_FMON"):
+                out.append({"key": "HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\" + key,
+                            "values": [["HeuristicScanLevel", "dword:00000001"],
+                                       ["HeuristicScanningAction", "dword:00000003"]]})
+        out.extend(self.emulation())
         if self.chance(0.2):
             out.append({"key": "HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV",
                         "values": [["exc_path_list", self.multi_sz([self.pick(ACCEPTED_PATHS + REJECTED_PATHS)
                                                                     for _ in range(3)])],
                                    ["scan_ext_list", self.multi_sz(["EXE", "DLL", "\u00c9XE"])]]})
         return out
+
+    def emulation(self):
+        """Emulation keys both builds read: other vendors' products in the
+        security center (on Windows served to the module's WMI code by the
+        test build's avconfig.exe) and the settings library's knobs."""
+        keys = []
+        knobs = []
+        for name, pool in (("os_support_WSC", [0, 1, 2]), ("os_is_windows_Vista", [0, 1]),
+                           ("moderate_av_wf_result", [0, 1, 0xFFFFFFFF])):
+            if self.chance(0.12):
+                knobs.append([name, "dword:%08x" % self.pick(pool)])
+        if knobs:
+            keys.append({"key": EMULATION, "values": knobs})
+        if self.chance(0.35):
+            namespace = "SecurityCenter2" if self.chance(0.8) else "SecurityCenter"
+            products = "%s\\%s\\AntiVirusProduct" % (EMULATION, namespace)
+            keys.append({"key": products, "values": []})
+            for number in range(self.rng.randint(0, 3)):
+                keys.append({"key": "%s\\%s" % (products, self.pick(["p%d" % number, "P%d" % number, "z%d" % number])),
+                             "values": self.product()})
+        return keys
+
+    def product(self):
+        def text(value):
+            return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
+        values = [["instanceGuid", text(self.pick(PRODUCT_IDS))], ["displayName", text(self.pick(PRODUCT_NAMES))],
+                  ["pathToSignedProductExe", text(self.pick(["C:\\Other\\other.exe", "", "%ProgramFiles%\\x.exe"]))],
+                  ["productState", self.pick(['"266240"', "dword:00061000", "dword:ffffffff", "hex(0):",
+                                              "hex(b):00,10,06,00,00,00,00,00"])]]
+        # Properties that are not strings: numbers convert to unsigned decimal
+        # text, the rest end the walk.
+        if self.chance(0.3):
+            values[1 if self.chance(0.7) else self.rng.randint(0, 2)][1] = self.pick(
+                ["dword:0000002a", "dword:ffffffff", "hex(b):ff,ff,ff,ff,ff,ff,ff,ff", "hex(b):00,00,00,00,01,00,00,00",
+                 "hex(0):", "hex(7):41,00,00,00,00,00", "hex:01,02"])
+        return [v for v in values if not self.chance(0.05)]
 
     def wrong_value(self):
         return self.pick([
@@ -256,7 +340,8 @@ class Generator:
     def scheduler_entry(self):
         number = self.pick([self.rng.randint(1, 999), self.rng.randint(1000, 1010), self.rng.randint(1000, 999999),
                             1234567, 0])
-        name = "%06d" % number if self.chance(0.9) else self.pick(["abc", "000000", "12x"])
+        name = "%06d" % number if self.chance(0.9) else self.pick(["abc", "000000", "12x", "0000000000001234",
+                                                                  "1234567890123456789"])
         dword = lambda v: "dword:%08x" % (v & 0xFFFFFFFF)
         values = [
             ["enabled", dword(self.pick([0, 1, 2]))], ["apptype", dword(self.pick([0, 1, 2, 3]))],
@@ -266,7 +351,8 @@ class Generator:
             ["day_of_month", dword(self.pick([0, 1, 31, 32]))], ["year", dword(self.pick([0, 2026, 65535]))],
             ["month", dword(self.pick([0, 1, 12, 13]))], ["day", dword(self.pick([0, 1, 31]))],
             ["cmd", '"%s"' % self.pick(["av_task.exe", "kx_update.exe", "other.exe", ""])],
-            ["param", '"%s"' % self.pick(["-f -x -z -o 19", "-q", '-d \\"D:\\\\Shares\\"', "", "-\u00e9"])],
+            ["param", '"%s"' % self.pick(["-f -x -z -o 19", "-q", '-d \\"D:\\\\Shares\\"', "", "-\u00e9",
+                                          '-d \\"D:\\\\' + "p" * 520 + '\\"', "-q " + "w" * 517])],
             ["description", '"%s"' % self.pick(["Full scan", "Quick scan", "", "\u65e5\u672c"])],
         ]
         values = [v for v in values if not self.chance(0.07)]
@@ -317,11 +403,17 @@ def parse_reg(text):
     return keys
 
 
+def case_language(seed, index):
+    """The UI language of a block of cases: US English for half of them."""
+    pick = random.Random("%s:language:%d" % (seed, index // LANGUAGE_BLOCK)).random()
+    return "en" if pick < 0.5 else ("de" if pick < 0.75 else "es")
+
+
 def make_case(seed, index):
     rng = random.Random("%s:%d" % (seed, index))
     g = Generator(rng)
     return {
-        "seed": str(seed), "index": index,
+        "seed": str(seed), "index": index, "language": case_language(seed, index),
         "configuration": g.configuration(),
         "host": g.host(),
         "machine": g.machine(),
@@ -336,11 +428,17 @@ def escape(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def text_bytes(text):
+def text_bytes(text, form=None):
     if isinstance(text, list):  # bytes kept in JSON as a list of numbers
         return bytes(text)
     if isinstance(text, (bytes, bytearray)):
         return bytes(text)
+    if form == "cdata" and "]]>" not in text:
+        return b"<![CDATA[" + text.encode("utf-8") + b"]]>"
+    if form == "charref":
+        return "".join(c if c.isalnum() and c.isascii() else "&#%d;" % ord(c) for c in text).encode("utf-8")
+    if form == "comment-before":
+        return b"<!-- before -->" + escape(text).encode("utf-8")
     return escape(text).encode("utf-8")
 
 
@@ -356,13 +454,14 @@ def write_nodes(nodes, depth, out):
             out.append(pad + b"<" + name + b"/>")
         else:
             comment = b"<!-- note -->" if n["comment"] else b""
-            out.append(pad + b"<" + name + b">" + text_bytes(n["text"]) + comment + b"</" + name + b">")
+            out.append(pad + b"<" + name + b">" + text_bytes(n["text"], n.get("form")) + comment + b"</" + name + b">")
 
 
 def configuration_bytes(conf):
+    encoding = conf.get("encoding", "utf-8")
     lines = []
-    if conf["declaration"]:
-        lines.append(b'<?xml version="1.0" encoding="UTF-8"?>')
+    if conf["declaration"] or encoding != "utf-8":
+        lines.append(b'<?xml version="1.0" encoding="%s"?>' % DECLARED[encoding].encode())
     lines.append(b"<" + conf["root"].encode() + b">")
     if conf["other_modules"]:
         lines.append(b"    " + OTHER_MODULES.encode("utf-8"))
@@ -370,7 +469,18 @@ def configuration_bytes(conf):
     lines.append(b"</" + conf["root"].encode() + b">")
     end = b"\r\n" if conf["crlf"] else b"\n"
     data = end.join(lines) + end
-    return (b"\xef\xbb\xbf" if conf["bom"] else b"") + data
+    if encoding == "utf-8":
+        return (b"\xef\xbb\xbf" if conf["bom"] else b"") + data
+    # Another encoding: the same characters (invalid UTF-8 as U+FFFD), those
+    # the encoding lacks as character references; UTF-16 with its mark.
+    text = data.decode("utf-8", errors="replace")
+    if encoding.startswith("utf-16"):
+        return ("\ufeff" + text).encode(encoding)
+    return text.encode(encoding, errors="xmlcharrefreplace")
+
+
+DECLARED = {"utf-8": "UTF-8", "utf-16-le": "UTF-16", "utf-16-be": "UTF-16", "iso-8859-1": "ISO-8859-1",
+            "windows-1252": "windows-1252", "us-ascii": "US-ASCII"}
 
 
 def machine_text(machine):

@@ -143,6 +143,18 @@ def _utf8_replacement_count(case):
     return _rewrite_byte_texts(case, lambda text: b"caf\xe9" if multi_byte_ill_formed(text) else text)
 
 
+@exclusion("utf8-replacement-count-of-single-byte-encoded-files")
+def _single_byte_encodings(case):
+    """A file declared in a single-byte encoding is read as UTF-8 (the
+    module takes no other encoding but UTF-16 by its mark), so that its
+    non-ASCII characters are ill-formed UTF-8 and meet the difference above:
+    they become '?' here."""
+    if case["configuration"].get("encoding") not in ("iso-8859-1", "windows-1252"):
+        return False
+    return _rewrite_texts(case, lambda name, text: "".join(c if ord(c) < 0x80 or ord(c) > 0xFF else "?"
+                                                           for c in text))
+
+
 def excluded(case, active):
     """The case with every active exclusion applied, and the names of the
     exclusions that changed it."""
@@ -231,8 +243,24 @@ class Build:
         return text
 
     def write(self, name, data):
-        with open(os.path.join(self.folder, name), "wb") as f:
+        path = os.path.join(self.folder, name)
+        if os.path.exists(path):
+            os.chmod(path, 0o644)  # a read-only file of an earlier case
+        with open(path, "wb") as f:
             f.write(data)
+
+    def damage(self, name, damage):
+        """A configuration file that is not there, empty, cut short or
+        read-only."""
+        path = os.path.join(self.folder, name)
+        if damage == "missing":
+            os.remove(path)
+        elif damage in ("empty", "truncated"):
+            with open(path, "rb") as f:
+                data = f.read()
+            self.write(name, b"" if damage == "empty" else data[:len(data) // 2])
+        elif damage == "read-only":
+            os.chmod(path, 0o444)
 
     def read(self, name):
         try:
@@ -253,8 +281,11 @@ class Worker:
         env.pop("AVCONFIG_PASS_PHRASE", None)
         env.pop("AVCONFIG_STORE", None)
         self.base_env = env
+        # The test build's avconfig.exe serves the emulation keys' products
+        # to the module's WMI code, as the native stand-in reads them.
         self.wine_env = dict(env, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEARCH="win64",
-                             WINEDLLOVERRIDES="mscoree,mshtml=")
+                             WINEDLLOVERRIDES="mscoree,mshtml=", AVCONFIG_EMULATED_SECURITY_CENTER="1")
+        self.process_language = "en"
         self.native = Build("native", os.path.join(base, "native"),
                             [args.native, "--store", "machine.db", "--log-dir", "logs", "batch", "--status-lines"],
                             env)
@@ -290,9 +321,14 @@ class Worker:
         subprocess.run([self.args.wineserver, "-k"], env=self.wine_env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
 
-    def restart(self):
+    def restart(self, language=None):
         """New batch processes on both builds, with the next pass phrase of
-        the environment (or none)."""
+        the environment (or none), in a UI language (by default the one of
+        the processes before): on Windows the process's locale, which Wine
+        takes the thread's UI language from; natively the emulation key
+        ui_language, which each case's machine carries."""
+        if language is not None:
+            self.process_language = language
         pool = generate.PASS_PHRASES + [None]
         self.process_phrase = pool[(self.number + self.process_count) % len(pool)]
         self.process_count += 1
@@ -301,19 +337,26 @@ class Worker:
             env.pop("AVCONFIG_PASS_PHRASE", None)
             if self.process_phrase is not None:
                 env["AVCONFIG_PASS_PHRASE"] = self.process_phrase
+            if build is self.windows:
+                locale = generate.UI_LANGUAGES.get(self.process_language, (0, "C.UTF-8"))[1]
+                env["LC_ALL"] = env["LANG"] = locale
+                env["LOCPATH"] = locale_folder(self.args.work)
             build.batch.env = env
             build.batch.start()
         self.history = []
         for decrypter in self.decrypters:
             if decrypter.process is None:
                 decrypter.start()
-        # Both take these lines, so that the batch's line numbers stay alike.
+        # Both take these lines, so that the batch's line numbers stay alike;
+        # the machine the last case left (other vendors' products, say) goes
+        # first.
         for build in (self.native, self.windows):
+            build.write("reset.reg", RESET_REG.encode())
             build.write("system.reg", SYSTEM_KEYS.encode())
             build.write("warm-up.reg", WARM_UP_REG.encode())
             build.write("warm-up.xml", WARM_UP_XML)
-            for words in (["reg", "import", "system.reg"], ["reg", "import", "warm-up.reg"],
-                          ["import", "warm-up.xml"]):
+            for words in (["reg", "import", "reset.reg"], ["reg", "import", "system.reg"],
+                          ["reg", "import", "warm-up.reg"], ["import", "warm-up.xml"]):
                 status, _, err = build.batch.run(words)
                 if status != 0:
                     raise RuntimeError("cannot prepare the %s machine: %s" % (build.name,
@@ -373,16 +416,26 @@ class Worker:
         return ENCRYPTED.sub(plain, data)
 
     def run_case(self, case):
-        if self.native.batch.process is None or self.cases_in_process >= CASES_PER_PROCESS:
-            self.restart()
+        language = case.get("language", "en")
+        if (self.native.batch.process is None or self.cases_in_process >= CASES_PER_PROCESS or
+                language != self.process_language):
+            self.restart(language)
         self.cases_in_process += 1
         config = generate.configuration_bytes(case["configuration"])
         host = generate.configuration_bytes(case["host"])
         phrase = case["pass_phrase"].encode("utf-8") + b"\n"
+        machine = generate.machine_text(case["machine"])
         for build in (self.native, self.windows):
             build.write("reset.reg", RESET_REG.encode())
-            build.write("machine.reg", generate.machine_text(case["machine"]).encode("utf-8"))
+            # The native stand-in's language; Windows ignores the key (its
+            # language is the process's locale) but holds it alike.
+            text = machine
+            if language in generate.UI_LANGUAGES:
+                text += '[%s]\n"ui_language"=dword:%08x\n' % (generate.EMULATION, generate.UI_LANGUAGES[language][0])
+            build.write("machine.reg", text.encode("utf-8"))
             build.write("config.xml", config)
+            if case["configuration"].get("damage"):
+                build.damage("config.xml", case["configuration"]["damage"])
             build.write("phrase.txt", phrase)
         with open(os.path.join(self.decrypt_folder, "phrase.txt"), "wb") as f:
             f.write(phrase)
@@ -410,6 +463,23 @@ class Worker:
             if "--dry-run" not in words and words[0] != "check":
                 self.dump(steps, " ".join(words))
         return steps
+
+
+def locale_folder(work):
+    """A folder with the UTF-8 locales of UI_LANGUAGES, made once (Wine takes
+    the thread's UI language from the locale, and a locale the system lacks
+    would make it read the environment and file names in another charset)."""
+    folder = os.path.join(work, "locales")
+    with LOCALE_LOCK:
+        for _, locale in generate.UI_LANGUAGES.values():
+            if not os.path.isdir(os.path.join(folder, locale)):
+                os.makedirs(folder, exist_ok=True)
+                subprocess.run(["localedef", "-i", locale.split(".")[0], "-f", "UTF-8", os.path.join(folder, locale)],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return folder
+
+
+LOCALE_LOCK = threading.Lock()
 
 
 def command_words(op, number):
@@ -630,12 +700,28 @@ def main():
     state = {"next": 0, "done": 0, "agreed": 0, "failures": [], "excluded": {}, "errors": []}
     started = time.monotonic()
 
-    def take():
+    # Each worker takes the generated cases a block of one UI language at a
+    # time, so that it seldom needs new processes for another language.
+    blocks = {}
+
+    def take(number):
         with lock:
-            if state["next"] >= len(jobs) or state["errors"]:
+            if state["errors"]:
+                return None
+            mine = blocks.get(number)
+            if mine:
+                return mine.pop(0)
+            if state["next"] >= len(jobs):
                 return None
             job = jobs[state["next"]]
             state["next"] += 1
+            if job[0] is None:
+                block = [job]
+                while (state["next"] < len(jobs) and jobs[state["next"]][0] is None and
+                       jobs[state["next"]][1] // generate.LANGUAGE_BLOCK == job[1] // generate.LANGUAGE_BLOCK):
+                    block.append(jobs[state["next"]])
+                    state["next"] += 1
+                blocks[number] = block[1:]
             return job
 
     def work(number):
@@ -643,7 +729,7 @@ def main():
         try:
             worker.prepare_prefix()
             while True:
-                job = take()
+                job = take(number)
                 if job is None:
                     break
                 label, case = job
