@@ -1027,12 +1027,45 @@ long Status() {
   return Active(state) ? state.status : kOk;
 }
 
+namespace {
+
+// A change's path with each key that the system has spelled as the system
+// spells it (the keys the unit of work made keep the spelling they were
+// made with), as the machine store names them: for people reading a change
+// set, never needed to apply one.
+long SpellAsTheSystem(State& state, Change* change) {
+  std::vector<std::u16string> parts;
+  const long split = SplitPath(change->path.c_str(), &parts);
+  if (split != kOk) return split;
+  Place parent = RootPlace(change->current_user ? CurrentUser() : LocalMachine());
+  for (std::u16string& part : parts) {
+    if (parent.id != RootPlace(parent.root).id && SystemHas(state, parent) != kOk) break;
+    const std::vector<Subkey>* subkeys = nullptr;
+    const long result = BaseSubkeys(state, parent, &subkeys);
+    if (result != kOk) return result;
+    const std::u16string upper = Upper(part);
+    const auto at = SubkeyPlace(*subkeys, upper);
+    if (at == subkeys->end() || at->upper != upper) break;
+    part = at->name;
+    parent.names.push_back(part);
+    parent.id += u"\\" + upper;
+  }
+  change->path = Joined(parts, parts.size());
+  return kOk;
+}
+
+}  // namespace
+
 long Changes(std::vector<Change>* changes) {
   if (changes == nullptr) return kInvalidParameter;
   return Run([&](State& state) -> long {
     if (!Active(state)) return kInvalidParameter;
     if (state.status != kOk) return state.status;
-    return ComputeChanges(state, changes);
+    long result = ComputeChanges(state, changes);
+    for (Change& change : *changes) {
+      if (result == kOk) result = SpellAsTheSystem(state, &change);
+    }
+    return result;
   });
 }
 

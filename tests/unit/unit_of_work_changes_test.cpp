@@ -65,8 +65,15 @@ void DeleteTree(const char16_t* path) {
 
 // One change as text: "set PATH NAME", "delete PATH NAME", "create PATH",
 // "remove PATH"; a value's old and new DWORD where there are.
+// Key names are spelled as the registry spells the keys it has (the case
+// of SOFTWARE differs between registries): compared in lower case.
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
 std::string Describe(const Change& change) {
-  const std::string path = tvx::test::U8(change.path);
+  const std::string path = Lower(tvx::test::U8(change.path));
   const auto dword = [](const std::vector<unsigned char>& data) {
     std::uint32_t value = 0;
     for (std::size_t i = data.size(); i > 0; --i) value = value << 8 | data[i - 1];
@@ -162,7 +169,9 @@ TEST_F(UnitOfWorkChangesTest, OnlyTheNetDifferenceIsAChangeAndCommittingItLeaves
     {
       CallScope scope;
       test.writes();
-      EXPECT_EQ(ChangesOf(scope), test.changes);
+      std::vector<std::string> expected;
+      for (const std::string& change : test.changes) expected.push_back(Lower(change));
+      EXPECT_EQ(ChangesOf(scope), expected);
       seen = RegDump();
       EXPECT_EQ(scope.Commit(), kOk);
     }
