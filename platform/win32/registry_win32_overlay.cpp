@@ -36,6 +36,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -68,6 +69,56 @@ struct Value {
   std::vector<unsigned char> data;
 };
 
+// A key's values in the order they were set, found by upper-cased name
+// without a walk through all of them (a key may hold many thousands).
+class ValueList {
+ public:
+  std::size_t size() const { return values_.size(); }
+  const Value& operator[](std::size_t index) const { return values_[index]; }
+  const std::vector<Value>& all() const { return values_; }
+
+  const Value* Find(const std::u16string& upper) const {
+    Index();
+    const auto found = at_.find(upper);
+    return found == at_.end() ? nullptr : &values_[found->second];
+  }
+  Value* Find(const std::u16string& upper) {
+    return const_cast<Value*>(static_cast<const ValueList&>(*this).Find(upper));
+  }
+  Value& Add(Value value) {
+    values_.push_back(std::move(value));
+    if (indexed_) at_.emplace(values_.back().upper, values_.size() - 1);
+    return values_.back();
+  }
+  bool Erase(const std::u16string& upper) {
+    Index();
+    const auto found = at_.find(upper);
+    if (found == at_.end()) return false;
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(found->second));
+    // The positions after it moved: indexed again at the next look-up.
+    at_.clear();
+    indexed_ = false;
+    return true;
+  }
+  void Assign(std::vector<Value> values) {
+    values_ = std::move(values);
+    at_.clear();
+    indexed_ = false;
+  }
+
+ private:
+  void Index() const {
+    if (indexed_) return;
+    at_.clear();
+    for (std::size_t i = 0; i < values_.size(); ++i) at_.emplace(values_[i].upper, i);
+    indexed_ = true;
+  }
+
+  std::vector<Value> values_;
+  mutable std::unordered_map<std::u16string, std::size_t> at_;  // upper-cased name: position
+  mutable bool indexed_ = false;
+};
+
 struct Subkey {
   std::u16string upper;
   std::u16string name;
@@ -85,11 +136,21 @@ struct Node {
   // of its own, so that a handle of a key deleted and created again fails.
   std::uint64_t incarnation = 0;
   bool owns_values = false;
-  std::vector<Value> values;  // in the order they were set
+  ValueList values;
   bool owns_subkeys = false;
   std::vector<Subkey> subkeys;  // ordered by upper-cased name, as enumerated
-  // Reads of the system's values that the node does not own, by upper-cased
-  // name (only once every writer of the process is known).
+  // Values written while the node does not own its values, by upper-cased
+  // name (absent: deleted), and the order they were first written in: a
+  // write needs no copy of the whole key until its values are enumerated.
+  struct Written {
+    bool present = true;
+    Value value;
+  };
+  std::map<std::u16string, Written> written;
+  std::vector<std::u16string> written_order;
+  // Reads of the system's values, by upper-cased name: answers to the unit
+  // of work's reads once every writer of the process is known, and the base
+  // the written values are compared with.
   std::map<std::u16string, KeptValue> kept_values;
 };
 
@@ -97,7 +158,7 @@ struct Node {
 struct Base {
   bool values_read = false;
   long values_status = kOk;
-  std::vector<Value> values;
+  ValueList values;
   bool subkeys_read = false;
   long subkeys_status = kOk;
   std::vector<Subkey> subkeys;  // ordered by upper-cased name
@@ -283,7 +344,7 @@ long SystemHas(State& state, const Place& place) {
 }
 
 // What the system's key held, read once.
-long BaseValues(State& state, const Place& place, const std::vector<Value>** values) {
+long BaseValues(State& state, const Place& place, const ValueList** values) {
   Base& base = state.bases[place.id];
   if (!base.values_read) {
     std::vector<Value> read_values;
@@ -301,7 +362,7 @@ long BaseValues(State& state, const Place& place, const std::vector<Value>** val
       return read.Status();
     });
     if (result != kOk && result != kFileNotFound) return result;
-    base.values = std::move(read_values);
+    base.values.Assign(std::move(read_values));
     base.values_status = result;
     base.values_read = true;
   }
@@ -416,16 +477,59 @@ Node& NodeAt(State& state, const Place& place) {
   return node;
 }
 
+// One value of the system's key as the unit of work found it: kOk (then
+// *value holds it), kFileNotFound, or the error that kept it from saying.
+long BaseValue(State& state, const Place& place, Node& node, const std::u16string& name,
+               const std::u16string& upper, KeptValue* value) {
+  const auto kept = node.kept_values.find(upper);
+  if (kept != node.kept_values.end()) {
+    *value = kept->second;
+    return value->status;
+  }
+  KeptValue read;
+  std::uint32_t size = kLargestKeptValue;
+  read.data.resize(size);
+  read.status = ReadSystemKey(state, place, [&](Key system) {
+    size = static_cast<std::uint32_t>(read.data.size());
+    long result = native::QueryValue(system, name.c_str(), &read.type, read.data.data(), &size);
+    if (result == kMoreData) {
+      read.data.resize(size);
+      result = native::QueryValue(system, name.c_str(), &read.type, read.data.data(), &size);
+    }
+    return result;
+  });
+  if (read.status != kOk && read.status != kFileNotFound) return read.status;
+  read.data.resize(read.status == kOk ? size : 0);
+  if (read.data.size() <= kLargestKeptValue) node.kept_values[upper] = read;
+  *value = std::move(read);
+  return value->status;
+}
+
 // Makes the node own its values: a copy of the system's, once.
 long OwnValues(State& state, const Place& place, Node** out) {
   Node& node = NodeAt(state, place);
   if (!node.owns_values) {
-    const std::vector<Value>* base = nullptr;
+    const ValueList* base = nullptr;
     const long result = BaseValues(state, place, &base);
     if (result != kOk) return result;
-    node.values = *base;
+    ValueList values = *base;
+    for (const std::u16string& upper : node.written_order) {
+      const auto written = node.written.find(upper);
+      if (written == node.written.end()) continue;  // applied already
+      if (!written->second.present) {
+        values.Erase(upper);
+      } else if (Value* value = values.Find(upper)) {
+        value->type = written->second.value.type;
+        value->data = written->second.value.data;
+      } else {
+        values.Add(written->second.value);
+      }
+      node.written.erase(written);
+    }
+    node.values = std::move(values);
+    node.written.clear();
+    node.written_order.clear();
     node.owns_values = true;
-    node.kept_values.clear();
   }
   *out = &node;
   return kOk;
@@ -457,16 +561,6 @@ long NewHandle(State& state, Key root, std::vector<std::u16string> names, std::u
   state.handles.insert(handle.get());
   *out = handle.release();
   return kOk;
-}
-
-Value* FindValue(std::vector<Value>& values, const std::u16string& upper) {
-  for (Value& value : values) {
-    if (value.upper == upper) return &value;
-  }
-  return nullptr;
-}
-const Value* FindValue(const std::vector<Value>& values, const std::u16string& upper) {
-  return FindValue(const_cast<std::vector<Value>&>(values), upper);
 }
 
 // ---- Calls outside a unit of work: straight to the system ----------------
@@ -526,32 +620,41 @@ Change ChangeAt(Change::Kind kind, const Place& place, std::u16string path) {
 long ComputeChanges(State& state, std::vector<Change>* changes) {
   std::vector<Change> out;
   for (const auto& [id, node] : state.nodes) {
-    if (!node.owns_values && !node.owns_subkeys) continue;
+    if (!node.owns_values && !node.owns_subkeys && node.written.empty()) continue;
     Place place;
     place.root = id[0] == u'M' ? LocalMachine() : CurrentUser();
     place.names = node.names;
     place.id = id;
     place.incarnation = node.incarnation;
-    // A key the unit of work created may have been there before it deleted it.
+    // A key the unit of work created may have been there before it deleted
+    // it: the list of the system's subkeys of its parent says, when it was
+    // read (it was, when the parent is a key of the system's).
     bool system_has = node.incarnation == 0;
     if (!system_has) {
-      const long result = SystemHas(state, place);
-      if (result != kOk && result != kFileNotFound) return result;
-      system_has = result == kOk;
+      const auto parent = state.bases.find(id.substr(0, id.rfind(u'\\')));
+      if (parent != state.bases.end() && parent->second.subkeys_read) {
+        const std::u16string upper = id.substr(id.rfind(u'\\') + 1);
+        const auto at = SubkeyPlace(parent->second.subkeys, upper);
+        system_has = at != parent->second.subkeys.end() && at->upper == upper;
+      } else {
+        const long result = SystemHas(state, place);
+        if (result != kOk && result != kFileNotFound) return result;
+        system_has = result == kOk;
+      }
     }
     const std::u16string path = Joined(place.names, place.names.size());
     const auto below = [&path](const std::u16string& name) {
       return path.empty() ? name : path + u"\\" + name;
     };
     if (node.owns_values) {
-      static const std::vector<Value> kNoValues;
-      const std::vector<Value>* base = &kNoValues;
+      static const ValueList kNoValues;
+      const ValueList* base = &kNoValues;
       if (system_has) {
         const long result = BaseValues(state, place, &base);
         if (result != kOk) return result;
       }
-      for (const Value& now : node.values) {
-        const Value* old = FindValue(*base, now.upper);
+      for (const Value& now : node.values.all()) {
+        const Value* old = base->Find(now.upper);
         if (old != nullptr && old->type == now.type && old->data == now.data) continue;
         Change change = ChangeAt(Change::kSetValue, place, path);
         change.name = now.name;
@@ -564,13 +667,40 @@ long ComputeChanges(State& state, std::vector<Change>* changes) {
         }
         out.push_back(std::move(change));
       }
-      for (const Value& old : *base) {
-        if (FindValue(node.values, old.upper) != nullptr) continue;
+      for (const Value& old : base->all()) {
+        if (node.values.Find(old.upper) != nullptr) continue;
         Change change = ChangeAt(Change::kDeleteValue, place, path);
         change.name = old.name;
         change.had_value = true;
         change.old_type = old.type;
         change.old_data = old.data;
+        out.push_back(std::move(change));
+      }
+    }
+    if (!node.owns_values) {
+      for (const auto& [upper, written] : node.written) {
+        KeptValue old;
+        old.status = kFileNotFound;
+        if (system_has) {
+          const long result =
+              BaseValue(state, place, const_cast<Node&>(node), written.value.name, upper, &old);
+          if (result != kOk && result != kFileNotFound) return result;
+        }
+        const bool had = old.status == kOk;
+        if (!written.present && !had) continue;
+        if (written.present && had && old.type == written.value.type && old.data == written.value.data)
+          continue;
+        Change change = ChangeAt(written.present ? Change::kSetValue : Change::kDeleteValue, place, path);
+        change.name = written.value.name;
+        if (written.present) {
+          change.type = written.value.type;
+          change.data = written.value.data;
+        }
+        if (had) {
+          change.had_value = true;
+          change.old_type = old.type;
+          change.old_data = std::move(old.data);
+        }
         out.push_back(std::move(change));
       }
     }
@@ -998,12 +1128,21 @@ long QueryValue(Key key, const char16_t* name, std::uint32_t* type, void* data, 
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
     const std::u16string upper = Upper(View(name));
     Node* node = FindNode(state, place.id);
+    const Value* held = nullptr;
     if (node != nullptr && node->owns_values) {
-      const Value* value = FindValue(node->values, upper);
-      if (value == nullptr) return kFileNotFound;
+      held = node->values.Find(upper);
+      if (held == nullptr) return kFileNotFound;
+    } else if (node != nullptr) {
+      const auto written = node->written.find(upper);
+      if (written != node->written.end()) {
+        if (!written->second.present) return kFileNotFound;
+        held = &written->second.value;
+      }
+    }
+    if (held != nullptr) {
       status =
-          rules::DeliverData(value->data.data(), static_cast<std::uint32_t>(value->data.size()), data, size);
-      if (status == kOk && type != nullptr) *type = value->type;
+          rules::DeliverData(held->data.data(), static_cast<std::uint32_t>(held->data.size()), data, size);
+      if (status == kOk && type != nullptr) *type = held->type;
       return status;
     }
     if (!every_writer_seen.load()) {
@@ -1049,15 +1188,20 @@ long SetValue(Key key, const char16_t* name, std::uint32_t type, const void* dat
     if (status != kOk) return status;
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
     if ((data == nullptr && size > 0) || size > 0x7FFFFFFFu) return kInvalidParameter;
-    Node* node = nullptr;
-    status = OwnValues(state, place, &node);
-    if (status != kOk) return status;
+    Node& node = NodeAt(state, place);
     const std::u16string upper = Upper(View(name));
     const auto* bytes = static_cast<const unsigned char*>(data);
-    Value* value = FindValue(node->values, upper);
-    if (value == nullptr) {
-      node->values.push_back(Value{std::u16string(View(name)), upper, type, {}});
-      value = &node->values.back();
+    Value* value = nullptr;
+    if (node.owns_values) {
+      value = node.values.Find(upper);
+      if (value == nullptr) value = &node.values.Add(Value{std::u16string(View(name)), upper, type, {}});
+    } else {
+      const auto [written, first] = node.written.try_emplace(upper);
+      if (first) node.written_order.push_back(upper);
+      if (first || !written->second.present)
+        written->second.value = Value{std::u16string(View(name)), upper, type, {}};
+      written->second.present = true;
+      value = &written->second.value;
     }
     value->type = type;
     value->data.assign(bytes, bytes + size);
@@ -1077,14 +1221,22 @@ long DeleteValue(Key key, const char16_t* name) {
     long status = Resolve(state, key, kSetValueRight, &place, &access);
     if (status != kOk) return status;
     if (View(name).size() > kMaxValueNameChars) return kInvalidParameter;
-    Node* node = nullptr;
-    status = OwnValues(state, place, &node);
-    if (status != kOk) return status;
+    Node& node = NodeAt(state, place);
     const std::u16string upper = Upper(View(name));
-    const auto found = std::find_if(node->values.begin(), node->values.end(),
-                                    [&](const Value& value) { return value.upper == upper; });
-    if (found == node->values.end()) return kFileNotFound;
-    node->values.erase(found);
+    if (node.owns_values) return node.values.Erase(upper) ? kOk : kFileNotFound;
+    const auto written = node.written.find(upper);
+    if (written != node.written.end()) {
+      if (!written->second.present) return kFileNotFound;
+      written->second.present = false;
+      return kOk;
+    }
+    KeptValue old;
+    status = BaseValue(state, place, node, std::u16string(View(name)), upper, &old);
+    if (status != kOk) return status;
+    Node::Written& deleted = node.written[upper];
+    node.written_order.push_back(upper);
+    deleted.present = false;
+    deleted.value = Value{std::u16string(View(name)), upper, old.type, {}};
     return kOk;
   });
 }
@@ -1130,7 +1282,12 @@ long EnumValue(Key key, std::uint32_t index, char16_t* name, std::uint32_t* name
     long status = Resolve(state, key, kQueryValue, &place, &access);
     if (status != kOk) return status;
     if (name == nullptr || name_chars == nullptr) return kInvalidParameter;
-    const Node* node = FindNode(state, place.id);
+    Node* node = FindNode(state, place.id);
+    if (node != nullptr && !node->owns_values && !node->written.empty()) {
+      // The key's values as written: the system's with the writes over them.
+      status = OwnValues(state, place, &node);
+      if (status != kOk) return status;
+    }
     if (node == nullptr || !node->owns_values) {
       return ReadSystemKey(state, place, [&](Key system) {
         return native::EnumValue(system, index, name, name_chars, type, data, size);
