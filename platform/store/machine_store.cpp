@@ -45,12 +45,6 @@ void SetPath(const std::string& path) {
   if (state.scope_depth > 0) state.scope_status = reg::kBadDatabase;
 }
 
-std::size_t OpenKeyCount() {
-  State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.key_objects.size() - state.free_keys.size();
-}
-
 std::string Path() {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -308,6 +308,12 @@ long CreateKey(Key parent, const char16_t* path, std::uint32_t access, Key* out)
   return OpenOrCreate(parent, path, access, out, true);
 }
 
+std::size_t OpenKeyCount() {
+  State& state = store::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.key_objects.size() - state.free_keys.size();
+}
+
 long CloseKey(Key key) {
   if (key == LocalMachine() || key == CurrentUser()) return kOk;
   State& state = store::GetState();

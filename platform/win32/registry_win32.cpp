@@ -152,6 +152,8 @@ bool NameBefore(std::u16string_view a, std::u16string_view b) {
 
 void KeepReadsInUnitsOfWork() { overlay::EveryWriterSeen(); }
 
+std::size_t OpenKeyCount() { return overlay::OpenHandleCount(); }
+
 std::string TakeUnitOfWorkNote() { return overlay::TakeNote(); }
 
 CallScope::CallScope() { overlay::ScopeBegins(); }

@@ -952,6 +952,12 @@ long Run(Body body) {
 
 void EveryWriterSeen() { every_writer_seen.store(true); }
 
+std::size_t OpenHandleCount() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.handles.size();
+}
+
 void ScopeBegins() {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);

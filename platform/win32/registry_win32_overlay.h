@@ -19,6 +19,7 @@
 
 #include <tvx/registry.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ void EveryWriterSeen();
 // Units of work: the outermost scope's beginning finishes what a killed
 // process left, and its end applies the net change set unless abandoned.
 void ScopeBegins();
+// The overlay's handles not yet closed (of the running unit of work and of
+// ended ones).
+std::size_t OpenHandleCount();
 void ScopeEnds();
 long Abandon(bool empty_machine);
 long Commit();

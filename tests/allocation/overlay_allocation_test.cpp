@@ -18,6 +18,9 @@ namespace {
 
 namespace reg = tvx::reg;
 
+// The system's handles of the process and the registry layer's own.
+std::size_t OpenCount() { return ProcessHandleCount() + reg::OpenKeyCount(); }
+
 constexpr char16_t kKey[] = u"SOFTWARE\\Trevaux\\OverlayAllocation";
 
 // A key of the system with values and subkeys for the overlay to copy.
@@ -51,13 +54,13 @@ void HeldBackWrites() {
 TEST(OverlayAllocationTest, CopiesOfTheSystemsKeysCloseThemWhereverMemoryRunsOut) {
   WriteSystemKey();
   HeldBackWrites();
-  const std::size_t open = ProcessHandleCount();
+  const std::size_t open = OpenCount();
   for (std::size_t n = 1;; ++n) {
     FailAllocation(n);
     HeldBackWrites();
     const bool failed = AllocationFailed();
     FailAllocation(0);
-    ASSERT_EQ(ProcessHandleCount(), open) << "allocation " << n << " failing left a key of the system open";
+    ASSERT_EQ(OpenCount(), open) << "allocation " << n << " failing left a key of the system open";
     if (!failed) break;
   }
   reg::ScopedKey key;

@@ -31,8 +31,9 @@ bool ServicesAreEmulated();
 // emulated only where ServicesAreEmulated().
 bool SecurityCenterIsEmulated();
 
-// What a test must leave as it found it: the keys open on the machine store,
-// or on Windows every handle of the process (registry keys and the rest).
+// What a test must leave as it found it: the keys open through the registry
+// interface, and on Windows every handle of the process besides (the
+// system's registry keys, files and the rest).
 std::size_t OpenHandleCount();
 
 // True where HKEY_LOCAL_MACHINE is the test's own machine store file (and

@@ -27,7 +27,7 @@ std::vector<std::u16string> MachineDumpKeys() { return {u"HKEY_LOCAL_MACHINE"}; 
 
 bool ServicesAreEmulated() { return true; }
 
-std::size_t OpenHandleCount() { return tvx::store::OpenKeyCount(); }
+std::size_t OpenHandleCount() { return tvx::reg::OpenKeyCount(); }
 
 bool SecurityCenterIsEmulated() { return true; }
 

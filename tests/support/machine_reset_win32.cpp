@@ -69,7 +69,7 @@ std::vector<std::u16string> MachineDumpKeys() {
 
 bool ServicesAreEmulated() { return false; }
 
-std::size_t OpenHandleCount() { return ProcessHandleCount(); }
+std::size_t OpenHandleCount() { return ProcessHandleCount() + tvx::reg::OpenKeyCount(); }
 
 bool SecurityCenterIsEmulated() { return true; }
 

@@ -21,10 +21,6 @@ TVX_REGISTRY_API std::string DefaultPath();
 TVX_REGISTRY_API void SetPath(const std::string& path);
 TVX_REGISTRY_API std::string Path();
 
-// The keys of this process open on the store: handles that OpenKey or
-// CreateKey gave and CloseKey has not closed yet.
-TVX_REGISTRY_API std::size_t OpenKeyCount();
-
 // How long a call waits for a store that another process holds.
 TVX_REGISTRY_API void SetBusyTimeoutMs(int milliseconds);
 

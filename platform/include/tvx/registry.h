@@ -9,6 +9,7 @@
 
 #include <tvx/scoped_handle.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -138,6 +139,12 @@ TVX_REGISTRY_API std::string StatusText(long status);
 // settings library that writes the registry on its own would otherwise leave
 // the kept reads stale. Process-wide; cannot be taken back.
 TVX_REGISTRY_API void KeepReadsInUnitsOfWork();
+
+// The keys open through this interface in this process: handles that
+// OpenKey or CreateKey gave and CloseKey has not closed yet (on Windows those
+// of units of work, which are not the system's handles; a key opened outside
+// one is a handle of the system's, which the process's handle count holds).
+TVX_REGISTRY_API std::size_t OpenKeyCount();
 
 // What the registry has to say about the work a killed process left: a
 // unit of work found half applied and finished, or a journal that could not
