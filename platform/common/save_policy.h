@@ -12,8 +12,9 @@
 //
 // A file whose bytes already are the new content is left alone: nothing is
 // written or flushed, so its modification time stays. New files beside the
-// target have names of one form (TemporaryName), so that the next save of the
-// same file removes those a save that was killed left behind.
+// target have names of one form (TemporaryName), no longer than a folder
+// takes, so that the next save of the same file removes those a save that was
+// killed left behind.
 #pragma once
 
 #include <tvx/files.h>
@@ -25,12 +26,41 @@
 
 namespace tvx::files {
 
-// The name of a new file beside the file named base: "." base "." and 16
-// hexadecimal digits of number.
+// The longest name that a folder takes, in the units of the platform's names:
+// bytes natively, UTF-16 units on Windows. The file systems that hold
+// configuration files take 255.
+inline constexpr std::size_t kLongestName = 255;
+inline constexpr std::size_t kTemporaryDigits = 16;
+
+// The part of base that the name of a new file beside it carries: all of
+// base, or for a name too long to take the marks around it, its start, cut
+// so that the new name is the longest a folder takes and never cut inside a
+// character (a UTF-8 sequence, a UTF-16 pair). Two long names that start
+// alike share it; a save that removes what killed saves left then removes
+// those of the other file too, never one that a running save still holds.
+template <typename Char>
+std::basic_string<Char> TemporaryStem(const std::basic_string<Char>& base) {
+  constexpr std::size_t kRoom = kLongestName - 2 - kTemporaryDigits;
+  if (base.size() <= kRoom) return base;
+  const auto continues = [](Char unit) {
+    const auto value = static_cast<std::uint32_t>(unit);
+    if constexpr (sizeof(Char) == 1) {
+      return (value & 0xC0U) == 0x80U;
+    } else {
+      return value >= 0xDC00U && value <= 0xDFFFU;
+    }
+  };
+  std::size_t cut = kRoom;
+  while (cut > 0 && continues(base[cut])) --cut;
+  return base.substr(0, cut);
+}
+
+// The name of a new file beside the file named base: "." the stem of base
+// "." and 16 hexadecimal digits of number.
 template <typename Char>
 std::basic_string<Char> TemporaryName(const std::basic_string<Char>& base, std::uint64_t number) {
   std::basic_string<Char> name(1, Char('.'));
-  name += base;
+  name += TemporaryStem(base);
   name += Char('.');
   for (int shift = 60; shift >= 0; shift -= 4) name += Char("0123456789abcdef"[(number >> shift) & 0xF]);
   return name;
@@ -39,12 +69,12 @@ std::basic_string<Char> TemporaryName(const std::basic_string<Char>& base, std::
 // Whether name is one that TemporaryName gives for base.
 template <typename Char>
 bool IsTemporaryName(const std::basic_string<Char>& base, const std::basic_string<Char>& name) {
-  constexpr std::size_t kDigits = 16;
-  if (name.size() != base.size() + 2 + kDigits || name[0] != Char('.') ||
-      name[base.size() + 1] != Char('.') || name.compare(1, base.size(), base) != 0) {
+  const std::basic_string<Char> stem = TemporaryStem(base);
+  if (name.size() != stem.size() + 2 + kTemporaryDigits || name[0] != Char('.') ||
+      name[stem.size() + 1] != Char('.') || name.compare(1, stem.size(), stem) != 0) {
     return false;
   }
-  for (std::size_t at = base.size() + 2; at < name.size(); ++at) {
+  for (std::size_t at = stem.size() + 2; at < name.size(); ++at) {
     const Char c = name[at];
     if (!((c >= Char('0') && c <= Char('9')) || (c >= Char('a') && c <= Char('f')))) return false;
   }

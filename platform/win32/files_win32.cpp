@@ -320,7 +320,7 @@ class WindowsSaveSteps final : public SaveSteps {
   // A new file that a save still writes is open without delete sharing:
   // deleting it fails, and it stays.
   void RemoveLeftTemporaries() override {
-    const std::wstring pattern = target_.folder + L"." + target_.base + L".*";
+    const std::wstring pattern = target_.folder + L"." + TemporaryStem(target_.base) + L".*";
     WIN32_FIND_DATAW found{};
     const HANDLE first =
         ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);

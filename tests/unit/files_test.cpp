@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <tvx/files.h>
 
+#include "save_policy.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -48,13 +50,13 @@ std::string Joined(const std::vector<std::string>& pieces) {
 // without one by rename.
 class SavedFile {
  public:
-  explicit SavedFile(bool in_place) : in_place_(in_place) {
+  explicit SavedFile(bool in_place, const std::string& name = "configuration.xml") : in_place_(in_place) {
     static std::atomic<int> sequence{0};
     dir_ = fs::temp_directory_path() /
            ("tvx-files-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
             std::to_string(sequence++));
     fs::create_directories(dir_);
-    file_ = dir_ / "configuration.xml";
+    file_ = dir_ / name;
     Write(file_, kOld);
     if (in_place_) fs::create_hard_link(file_, dir_ / "other-name.xml");
   }
@@ -75,9 +77,9 @@ class SavedFile {
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
     if (in_place_) {
       EXPECT_EQ(Read(dir_ / "other-name.xml"), expected);
-      EXPECT_EQ(names, (std::set<std::string>{"configuration.xml", "other-name.xml"}));
+      EXPECT_EQ(names, (std::set<std::string>{file_.filename().string(), "other-name.xml"}));
     } else {
-      EXPECT_EQ(names, std::set<std::string>{"configuration.xml"});
+      EXPECT_EQ(names, std::set<std::string>{file_.filename().string()});
     }
   }
 
@@ -236,6 +238,56 @@ TEST(PiecewiseSave, TheNextSaveRemovesWhatKilledSavesLeft) {
     expected.insert("configuration.xml");
     EXPECT_EQ(names, expected);
   }
+}
+
+// A file whose name is as long as a folder takes is saved by rename like any
+// other: the new file beside it takes a name cut to fit, and the next save
+// removes such a file that a killed save left.
+TEST(PiecewiseSave, FilesWithTheLongestNamesAreSavedByRename) {
+  for (const std::size_t length : {236, 237, 238, 250, 255}) {
+    SCOPED_TRACE("a name of " + std::to_string(length) + " bytes");
+    const std::string name = std::string(length - 4, 'n') + ".xml";
+    const SavedFile file(/*in_place=*/false, name);
+    const fs::path folder = fs::path(file.Path()).parent_path();
+    const std::string left = tvx::files::TemporaryName(name, 0x0123456789abcdefULL);
+    EXPECT_LE(left.size(), tvx::files::kLongestName);
+    Write(folder / left, "<cut");
+    std::string error;
+    EXPECT_TRUE(tvx::files::ReplaceContent(file.Path(), "<new/>\n", &error)) << error;
+    file.ExpectContent("<new/>\n");
+  }
+}
+
+// A name is cut between characters, never inside one, and the cut name is
+// still known as a temporary of the long one.
+TEST(TemporaryNames, ALongNameIsCutBetweenCharacters) {
+  const std::size_t room = tvx::files::kLongestName - 2 - tvx::files::kTemporaryDigits;
+  struct Case {
+    const char* name;
+    std::string base;
+    std::size_t stem;
+  };
+  const Case narrow[] = {
+      {"fits", std::string(room, 'a'), room},
+      {"one byte over", std::string(room + 1, 'a'), room},
+      {"a two-byte character across the cut", std::string(room - 1, 'a') + "\xc3\xa9" + "b", room - 1},
+      {"a two-byte character up to the cut", std::string(room - 2, 'a') + "\xc3\xa9" + "b", room},
+      {"a four-byte character across the cut", std::string(room - 2, 'a') + "\xf0\x9f\x98\x80", room - 2},
+  };
+  for (const Case& c : narrow) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tvx::files::TemporaryStem(c.base), c.base.substr(0, c.stem));
+    const std::string temporary = tvx::files::TemporaryName(c.base, 42);
+    EXPECT_LE(temporary.size(), tvx::files::kLongestName);
+    EXPECT_TRUE(tvx::files::IsTemporaryName(c.base, temporary));
+    if (c.stem < c.base.size()) {
+      EXPECT_FALSE(tvx::files::IsTemporaryName(c.base, "." + c.base + ".000000000000002a"));
+    }
+  }
+  const std::u16string across = std::u16string(room - 1, u'a') + u"\U0001F600";
+  EXPECT_EQ(tvx::files::TemporaryStem(across), std::u16string(room - 1, u'a'));
+  const std::u16string before = std::u16string(room - 2, u'a') + u"\U0001F600";
+  EXPECT_EQ(tvx::files::TemporaryStem(before), before);
 }
 
 }  // namespace
