@@ -37,6 +37,12 @@ def _scheduler_entries(case):
     return [key for key in _keys(case, "KX_Scheduler\\") if key["key"].count("\\") == 5]
 
 
+def _path(case):
+    """The shape of the case's file paths (generate.file_path): its kind and
+    length, or (None, 0)."""
+    return case.get("path") or (None, 0)
+
+
 def _has_operation(case, words):
     return any(op[:len(words)] == words for op in case["operations"])
 
@@ -75,6 +81,9 @@ FEATURES = [
     ("empty configuration file", lambda c: c["configuration"].get("damage") == "empty"),
     ("malformed configuration file", lambda c: c["configuration"].get("damage") == "truncated"),
     ("read-only configuration file", lambda c: c["configuration"].get("damage") == "read-only"),
+    ("path of 255 to 260 bytes", lambda c: _path(c)[0] == "nested" and _path(c)[1] <= 260),
+    ("path of 261 to 265 bytes", lambda c: _path(c)[0] == "nested" and _path(c)[1] > 260),
+    ("file name of 236 to 255 bytes", lambda c: _path(c)[0] == "name"),
     ("heuristic level 1 with action 3 in the machine",
      lambda c: ["HeuristicScanLevel", "dword:00000001"] in _values(c, "Sentrova\\KX_FMON")),
     ("invalid UTF-8", lambda c: any(isinstance(n["text"], (bytes, list)) for n in _nodes(c))),

@@ -358,6 +358,18 @@ class Generator:
         values = [v for v in values if not self.chance(0.07)]
         return {"key": "HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_Scheduler\\" + name, "values": values}
 
+    def path(self):
+        """How the case names its files: as they are mostly; through folders
+        to a path of 255 to 265 bytes, across the limit of an export's path;
+        or by a name of 236 to 255 bytes, up to the longest a folder takes
+        (see file_path)."""
+        r = self.rng.random()
+        if r < 0.04:
+            return ["nested", self.rng.randint(255, 265)]
+        if r < 0.06:
+            return ["name", self.rng.randint(236, 255)]
+        return None
+
     # ---- commands ----
 
     def operations(self):
@@ -383,6 +395,23 @@ class Generator:
             if op[0] in ("import", "op") and self.chance(0.2):
                 op.append("--caller-id=" + self.pick(["7", "-1", "4294967296", "abc", ""]))
         return ops
+
+
+def file_path(case, name):
+    """The path by which a case names its file called name (the configuration
+    file, an export's target), relative to the build's folder: the name
+    itself, or one of the length the case asks for. The builds give the
+    module the same relative path, so that the 260-byte limit of an export's
+    path and the longest name a folder takes fall alike on both; it is ASCII,
+    whose bytes are the same in UTF-8 and in the system's code page."""
+    shape = case.get("path")
+    if not shape:
+        return name
+    kind, length = shape
+    if kind == "name":  # the file's own name that long, in the build's folder
+        return "n" * (length - len(name)) + name
+    room = length - len(name) - 2  # two folders of about the same length
+    return "d" * (room // 2) + "/" + "e" * (room - room // 2) + "/" + name
 
 
 def parse_reg(text):
@@ -419,6 +448,7 @@ def make_case(seed, index):
         "machine": g.machine(),
         "operations": g.operations(),
         "pass_phrase": g.pick(PASS_PHRASES),
+        "path": g.path(),
     }
 
 

@@ -244,6 +244,7 @@ class Build:
 
     def write(self, name, data):
         path = os.path.join(self.folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         if os.path.exists(path):
             os.chmod(path, 0o644)  # a read-only file of an earlier case
         with open(path, "wb") as f:
@@ -425,6 +426,7 @@ class Worker:
         host = generate.configuration_bytes(case["host"])
         phrase = case["pass_phrase"].encode("utf-8") + b"\n"
         machine = generate.machine_text(case["machine"])
+        config_path = generate.file_path(case, "config.xml")
         for build in (self.native, self.windows):
             build.write("reset.reg", RESET_REG.encode())
             # The native stand-in's language; Windows ignores the key (its
@@ -433,9 +435,9 @@ class Worker:
             if language in generate.UI_LANGUAGES:
                 text += '[%s]\n"ui_language"=dword:%08x\n' % (generate.EMULATION, generate.UI_LANGUAGES[language][0])
             build.write("machine.reg", text.encode("utf-8"))
-            build.write("config.xml", config)
+            build.write(config_path, config)
             if case["configuration"].get("damage"):
-                build.damage("config.xml", case["configuration"]["damage"])
+                build.damage(config_path, case["configuration"]["damage"])
             build.write("phrase.txt", phrase)
         with open(os.path.join(self.decrypt_folder, "phrase.txt"), "wb") as f:
             f.write(phrase)
@@ -446,7 +448,7 @@ class Worker:
         self.both(["reg", "import", "machine.reg"], steps)
         self.dump(steps, "reg import")
         for number, op in enumerate(case["operations"]):
-            words, phrase_source = command_words(op, number)
+            words, phrase_source = command_words(op, number, case)
             target = None
             if words[0] in ("export", "export-install") or words[:2] == ["op", "export-install"]:
                 target = words[-1]
@@ -482,7 +484,7 @@ def locale_folder(work):
 LOCALE_LOCK = threading.Lock()
 
 
-def command_words(op, number):
+def command_words(op, number, case):
     """The batch words of one operation of a case, and where its pass
     phrase comes from."""
     op = list(op)
@@ -496,8 +498,8 @@ def command_words(op, number):
     if phrase_source == "file":
         options += ["--pass-phrase-file", "phrase.txt"]
     if op[0] in ("export", "export-install") or op[:2] == ["op", "export-install"]:
-        return op + options + ["out%d.xml" % number], phrase_source
-    return op + options + (["--dry-run"] if dry else []) + ["config.xml"], phrase_source
+        return op + options + [generate.file_path(case, "out%d.xml" % number)], phrase_source
+    return op + options + (["--dry-run"] if dry else []) + [generate.file_path(case, "config.xml")], phrase_source
 
 
 def normalise_dump(text):
