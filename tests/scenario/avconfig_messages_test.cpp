@@ -170,7 +170,8 @@ TEST(AvconfigMessagesTest, ExportCreateStartsAFileAndLeavesAnExistingOneAsItIs) 
 }
 
 // A log folder that takes no file is named before the call: the module
-// itself logs nothing and says nothing then.
+// itself logs nothing and says nothing then. Where one does, the log file
+// that the try makes is the module's own, for the owner alone.
 TEST(AvconfigMessagesTest, ALogFolderThatCannotBeWrittenIsWarnedOf) {
   AvconfigFolder folder;
   folder.Write("not-a-folder", "a file\n");
@@ -179,6 +180,10 @@ TEST(AvconfigMessagesTest, ALogFolderThatCannotBeWrittenIsWarnedOf) {
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.err, HasSubstr("warning: the log folder not-a-folder cannot be written ("));
   EXPECT_EQ(folder.Run({"--log-dir", "logs", "export", "config.xml"}).err, "");
+  if (tvx::test::MachineIsStore()) {  // POSIX modes
+    EXPECT_EQ(std::filesystem::status(folder.dir() / "logs" / "KX_CONFIGD.log").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 // avconfig's own files say why they cannot be read too.

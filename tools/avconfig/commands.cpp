@@ -61,8 +61,8 @@ constexpr std::string_view kWarningLines[] = {
 constexpr std::string_view kNewConfigurationFile =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sentrova_configuration>\n</sentrova_configuration>\n";
 
-// The module's log in the log folder: its name "KX_CONFIGD" and ".log".
-constexpr const char* kModuleLogFile = "KX_CONFIGD.log";
+// The module's log in the log folder: "KX_CONFIGD.log".
+constexpr const char16_t* kModuleLogName = u"KX_CONFIGD";
 
 // The module encrypts with at most this many code units of the pass phrase.
 constexpr std::size_t kPassPhraseUnits = 127;
@@ -117,15 +117,18 @@ void OnLogRecord(void* context, const char* record_utf8) {
 
 // The module's log goes to a file in the log folder; where the folder takes
 // no file the module logs nothing and says nothing, so avconfig tries the
-// file once, before the first call, and warns. (The log file is made there
-// by the first call anyway.)
+// file once, before the first call, and warns. It is opened as the module
+// opens it, through the settings library, so that a log file made here is
+// the one the module would make (0600 where files have modes).
 void CheckLogFolder(Session& session) {
   if (session.log_dir_checked) return;
   session.log_dir_checked = true;
-  const std::filesystem::path log = CommandLinePath(session.log_dir) / kModuleLogFile;
   errno = 0;
-  std::ofstream probe(log, std::ios::app | std::ios::binary);
-  if (probe.is_open()) return;
+  const kx_log probe = log_initialize(LibraryText(kModuleLogName));
+  if (probe != nullptr) {
+    log_deinitialize(probe);
+    return;
+  }
   const std::string reason = errno != 0 ? std::strerror(errno) : "the log file cannot be opened";
   PrintError(session, "warning: the log folder " + session.log_dir + " cannot be written (" + reason +
                           "): the module's log is lost; --verbose copies it to standard error");
@@ -410,7 +413,7 @@ int StartSession(Session* session) {
   if (session->globals.log_dir.has_value()) {
     // A missing folder is made, as the store's own folder is.
     std::error_code ignored;
-    std::filesystem::create_directories(session->log_dir, ignored);
+    std::filesystem::create_directories(CommandLinePath(session->log_dir), ignored);
   }
   kx_set_log_dir(session->log_dir.c_str());
   kx_set_log_observer(&OnLogRecord, session);
