@@ -169,6 +169,38 @@ TEST(AvconfigMessagesTest, ExportCreateStartsAFileAndLeavesAnExistingOneAsItIs) 
   EXPECT_THAT(kept, HasSubstr("<system>"));
 }
 
+// An export that fails leaves no file that --create made for it; the hint
+// to use --create is not given to one who did.
+TEST(AvconfigMessagesTest, ExportCreateLeavesNoFileWhenTheExportFails) {
+  const std::string long_folder(150, 'd');
+  const struct {
+    const char* what;
+    std::string name;
+    std::string reason;
+    bool windows_only;
+  } cases[] = {
+      {"a name over 260 bytes", long_folder + "/" + long_folder + "/new.xml",
+       "the file's name is longer than 260 bytes in the system's code page", false},
+      {"a name outside the code page", kOutsideCodePage,
+       "the file's name has a character that the system's code page cannot hold", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.windows_only && tvx::test::ServicesAreEmulated()) continue;
+    AvconfigFolder folder;
+    ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
+    std::filesystem::create_directories(folder.dir() / long_folder / long_folder);
+    for (const char* command : {"export", "export-install"}) {
+      const AvconfigRun exported = folder.Run({command, "--create", c.name});
+      EXPECT_EQ(exported.status, 1);
+      EXPECT_THAT(exported.err, HasSubstr(c.reason));
+      EXPECT_THAT(exported.err, HasSubstr("removed " + c.name + " again, which --create had made"));
+      EXPECT_THAT(exported.err, Not(HasSubstr("' first makes one")));
+      EXPECT_FALSE(std::filesystem::exists(folder.dir() / Utf8Path(c.name))) << command;
+    }
+  }
+}
+
 // A log folder that takes no file is named before the call: the module
 // itself logs nothing and says nothing then. Where one does, the log file
 // that the try makes is the module's own, for the owner alone.

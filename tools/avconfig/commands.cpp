@@ -96,8 +96,9 @@ bool IsExport(CommandKind kind) {
 }
 
 // export --create: a file that is not there is made first, holding only the
-// root element. One that is there is exported into as it is.
-bool CreateConfigurationFile(const Session& session, const std::string& file) {
+// root element (*made tells). One that is there is exported into as it is.
+bool CreateConfigurationFile(const Session& session, const std::string& file, bool* made) {
+  *made = false;
   std::error_code status;
   const std::filesystem::path path = CommandLinePath(file);
   if (std::filesystem::exists(std::filesystem::symlink_status(path, status))) return true;
@@ -106,7 +107,22 @@ bool CreateConfigurationFile(const Session& session, const std::string& file) {
     PrintError(session, "cannot create " + file + ": " + reason);
     return false;
   }
+  *made = true;
   return true;
+}
+
+// A file that export --create made for an export that then failed goes again,
+// so that a failed command leaves no file behind; the module leaves the file
+// as it is when it fails, and anything else in it now is not avconfig's.
+void RemoveCreatedConfigurationFile(const Session& session, const std::string& file) {
+  const std::filesystem::path path = CommandLinePath(file);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (in.is_open()) content << in.rdbuf();
+  in.close();
+  std::error_code status;
+  if (content.str() != kNewConfigurationFile || !std::filesystem::remove(path, status)) return;
+  PrintError(session, "removed " + file + " again, which --create had made for this export");
 }
 
 void OnLogRecord(void* context, const char* record_utf8) {
@@ -171,7 +187,8 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
     PrintError(session, error);
     return kExitFailed;
   }
-  if (request.create && !CreateConfigurationFile(session, request.file)) return kExitFailed;
+  bool file_made = false;
+  if (request.create && !CreateConfigurationFile(session, request.file, &file_made)) return kExitFailed;
   CheckLogFolder(session);
   const std::u16string file = tvx::cp::Utf8ToUtf16(request.file);
   const std::u16string caller_id = tvx::cp::Utf8ToUtf16(request.caller_id);
@@ -215,7 +232,8 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
     failure_reported |= failure;
   }
   session.log_records.clear();
-  if (failure_reported && IsExport(request.kind)) {
+  if (file_made && (failure_reported || result != 0)) RemoveCreatedConfigurationFile(session, request.file);
+  if (failure_reported && IsExport(request.kind) && !request.create) {
     std::error_code status;
     if (!std::filesystem::exists(std::filesystem::symlink_status(CommandLinePath(request.file), status))) {
       PrintError(session,
