@@ -201,6 +201,31 @@ TEST(AvconfigMessagesTest, ExportCreateLeavesNoFileWhenTheExportFails) {
   }
 }
 
+// A file's name that is not UTF-8 has no text to hand to the module; it is
+// refused, never taken for the name with U+FFFD in its place.
+TEST(AvconfigMessagesTest, AFileNameThatIsNotUtf8IsRefusedNotTakenForAnother) {
+  if (!tvx::test::MachineIsStore()) GTEST_SKIP() << "a Windows command line is UTF-16 text";
+  AvconfigFolder folder;
+  ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
+  const std::string sample = AvconfigFolder::Read(AvconfigFolder::Sample("configuration.xml"));
+  const std::filesystem::path replaced = folder.Write("\xef\xbf\xbd.xml", sample);  // U+FFFD
+  const std::string name = "\xe9.xml";                                              // "é" in Latin-1
+  const std::string reason = "the file's name is not UTF-8 text";
+  const std::vector<std::vector<std::string>> commands = {
+      {"export", name}, {"export", "--create", name},  {"export-install", name},
+      {"import", name}, {"import", "--dry-run", name}, {"op", "gwb_import", name}};
+  for (const std::vector<std::string>& command : commands) {
+    const AvconfigRun run = folder.Run(command);
+    EXPECT_EQ(run.status, 1) << command[0] << " " << command[1];
+    EXPECT_THAT(run.err, HasSubstr(command[0] + " of " + name + " failed: " + reason));
+  }
+  EXPECT_EQ(AvconfigFolder::Read(replaced), sample);
+  EXPECT_FALSE(std::filesystem::exists(folder.dir() / name));
+  const AvconfigRun checked = folder.Run({"check", name});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_THAT(checked.out, HasSubstr(name + ": " + reason));
+}
+
 // A log folder that takes no file is named before the call: the module
 // itself logs nothing and says nothing then. Where one does, the log file
 // that the try makes is the module's own, for the owner alone.

@@ -125,6 +125,22 @@ void RemoveCreatedConfigurationFile(const Session& session, const std::string& f
   PrintError(session, "removed " + file + " again, which --create had made for this export");
 }
 
+// The module takes a file's name as UTF-16 text, and opens it by that text's
+// narrow form. A name whose bytes are not UTF-8 (a file name elsewhere than on
+// Windows may hold any bytes) has no such text: converted, it would name
+// another file, one with U+FFFD in its place.
+bool IsTextName(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t length = tvx::cp::DecodeUtf8(name).length;
+    if (length == 0) return false;
+    name.remove_prefix(length);
+  }
+  return true;
+}
+
+constexpr const char* kNotTextName =
+    "the file's name is not UTF-8 text, so the module cannot be handed it (it would open another file)";
+
 void OnLogRecord(void* context, const char* record_utf8) {
   auto* session = static_cast<Session*>(context);
   if (session->globals.verbose) std::fputs(record_utf8, stderr);
@@ -180,6 +196,11 @@ int32_t CallOperation(const ModuleArguments& a) {
 }
 
 int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall module_call) {
+  const CommandEntry& entry = CommandOf(request.kind);
+  if (!IsTextName(request.file)) {
+    PrintError(session, std::string(entry.name) + " of " + request.file + " failed: " + kNotTextName);
+    return kExitFailed;
+  }
   if (!EnsureStore(session)) return kExitFailed;
   SecretText pass_phrase;
   std::string error;
@@ -198,7 +219,6 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
   const ModuleArguments arguments{ModuleText(file.c_str()), ModuleText(operation.c_str()),
                                   ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get())};
   const auto call = [&]() -> int32_t { return module_call(arguments); };
-  const CommandEntry& entry = CommandOf(request.kind);
   int32_t result = 0;
   if (request.dry_run) {
     DryRunReport report;
@@ -268,7 +288,12 @@ std::string FindingLine(const std::string& file, const check::Finding& finding) 
 }
 
 int RunCheck(Session& session, const CommandRequest& request) {
-  const check::Result checked = check::CheckFile(request.file);
+  check::Result checked;
+  if (IsTextName(request.file)) {
+    checked = check::CheckFile(request.file);
+  } else {
+    checked.findings.push_back({0, "", "file", std::string(kNotTextName) + ": an import fails"});
+  }
   if (checked.status != check::Result::Status::kChecked) {
     PrintError(session, checked.message);
     return kExitFailed;
