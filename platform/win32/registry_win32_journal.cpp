@@ -1,6 +1,7 @@
 #include "registry_win32_journal.h"
 
 #include <tvx/call_counts.h>
+#include <tvx/scoped_handle.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -63,30 +64,39 @@ class FileOwner {
   HANDLE file_;
 };
 
+// Owners of what the owner check gets from the system, so that a failed
+// allocation half way closes them too.
+struct TokenTraits {
+  using Handle = HANDLE;
+  static void Close(HANDLE token) { ::CloseHandle(token); }
+};
+struct LocalMemoryTraits {
+  using Handle = PSECURITY_DESCRIPTOR;
+  static void Close(PSECURITY_DESCRIPTOR memory) { ::LocalFree(memory); }
+};
+
 // Whether the file's owner is the system, the administrators or the account
 // this process runs as: only those may have written a journal that this
 // process applies with its rights.
 bool OwnedByTheSystemOrThisAccount(HANDLE file) {
   PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSECURITY_DESCRIPTOR got = nullptr;
   if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+                        &got) != ERROR_SUCCESS) {
     return false;
   }
-  bool trusted =
-      ::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
-  HANDLE token = nullptr;
-  if (!trusted && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    DWORD needed = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-    std::vector<unsigned char> user(needed);
-    if (needed > 0 && ::GetTokenInformation(token, TokenUser, user.data(), needed, &needed)) {
-      trusted = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
-    }
-    ::CloseHandle(token);
+  const ScopedHandle<LocalMemoryTraits> descriptor(got);
+  if (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+    return true;
   }
-  ::LocalFree(descriptor);
-  return trusted;
+  HANDLE opened = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
+  const ScopedHandle<TokenTraits> token(opened);
+  DWORD needed = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+  std::vector<unsigned char> user(needed);
+  return needed > 0 && ::GetTokenInformation(token.get(), TokenUser, user.data(), needed, &needed) &&
+         ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
 }
 
 }  // namespace
