@@ -18,23 +18,74 @@ std::wstring Folder() {
   return base + L"\\Trevaux";
 }
 
+// Owners of what the system hands out for the rights and the owner check, so
+// that a failed allocation half way closes them too.
+struct TokenTraits {
+  using Handle = HANDLE;
+  static void Close(HANDLE token) { ::CloseHandle(token); }
+};
+struct LocalMemoryTraits {
+  using Handle = PSECURITY_DESCRIPTOR;
+  static void Close(PSECURITY_DESCRIPTOR memory) { ::LocalFree(memory); }
+};
+
 // The folder's rights: the system and the administrators may change what is
 // in it, everybody else only read it, so that no other account can lay a
 // journal there for a service to apply. Protected: nothing is inherited from
 // the folder above, where every user may make files.
 constexpr wchar_t kFolderRights[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
-// Makes the folder with those rights when it is not there yet.
+// Whether the folder has rights of its own that only the system and the
+// administrators may change: nothing inherited, and one of them its owner.
+bool HasRightsOfItsOwn(const std::wstring& folder) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR got = nullptr;
+  if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &got) != ERROR_SUCCESS) {
+    return false;
+  }
+  const ScopedHandle<LocalMemoryTraits> descriptor(got);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return ::GetSecurityDescriptorControl(got, &control, &revision) && (control & SE_DACL_PROTECTED) != 0 &&
+         (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// Makes the folder with those rights when it is not there yet. One that
+// something else made first has the rights of %ProgramData% (whoever logs
+// first makes the log folder below it): it is given these, and the
+// administrators as its owner (the owner may always change the rights),
+// where this process may.
 void MakeFolder(const std::wstring& folder) {
-  if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &descriptor,
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &made,
                                                               nullptr)) {
     return;
   }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  ::CreateDirectoryW(folder.c_str(), &attributes);
-  ::LocalFree(descriptor);
+  const ScopedHandle<LocalMemoryTraits> descriptor(made);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, made, FALSE};
+  if (::CreateDirectoryW(folder.c_str(), &attributes) || ::GetLastError() != ERROR_ALREADY_EXISTS ||
+      HasRightsOfItsOwn(folder)) {
+    return;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL rights = nullptr;
+  unsigned char administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  if (!::GetSecurityDescriptorDacl(made, &present, &rights, &defaulted) ||
+      !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size)) {
+    return;
+  }
+  constexpr SECURITY_INFORMATION kProtectedRights =
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                              kProtectedRights | OWNER_SECURITY_INFORMATION, administrators, nullptr, rights,
+                              nullptr) != ERROR_SUCCESS) {
+    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, kProtectedRights, nullptr,
+                            nullptr, rights, nullptr);
+  }
 }
 
 long LastError() {
@@ -62,17 +113,6 @@ class FileOwner {
 
  private:
   HANDLE file_;
-};
-
-// Owners of what the owner check gets from the system, so that a failed
-// allocation half way closes them too.
-struct TokenTraits {
-  using Handle = HANDLE;
-  static void Close(HANDLE token) { ::CloseHandle(token); }
-};
-struct LocalMemoryTraits {
-  using Handle = PSECURITY_DESCRIPTOR;
-  static void Close(PSECURITY_DESCRIPTOR memory) { ::LocalFree(memory); }
 };
 
 // Whether the file's owner is the system, the administrators or the account
