@@ -70,6 +70,8 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT parent, name, uname FROM keys WHERE id = ?1",
     "SELECT name, uname, type, data FROM vals WHERE key = ?1 ORDER BY uname",
     "SELECT id, name, uname FROM keys WHERE parent = ?1 ORDER BY uname",
+    "UPDATE keys SET name = ?2 WHERE id = ?1",
+    "UPDATE vals SET name = ?3 WHERE key = ?1 AND uname = ?2",
 };
 
 std::string SqliteMessage(sqlite3* db, const std::string& what) {
