@@ -219,6 +219,14 @@ bool FolderRefusesNewFile(int error) {
   return error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT;
 }
 
+// The target may not be replaced by a rename for a reason an in-place write
+// does not share: it is a mount point of its own (a file bound over another
+// with mount --bind), or the system's security policy lets it be written but
+// not unlinked.
+bool ReplacementRefused(int error) {
+  return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
+}
+
 // The names of a file's extended attributes (through path, or fd when path
 // is null); none where the file system keeps none.
 bool AttributeNames(const char* path, int fd, std::vector<std::string>* names) {
@@ -345,6 +353,7 @@ class PosixSaveSteps final : public SaveSteps {
 
   Outcome RenameOverTarget(std::string* error) override {
     if (::rename(temporary_.c_str(), target_.path.c_str()) != 0) {
+      if (target_.exists && ReplacementRefused(errno)) return Outcome::kInPlace;
       *error = Reason("cannot replace the file");
       return Outcome::kFailed;
     }

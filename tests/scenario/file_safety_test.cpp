@@ -364,6 +364,35 @@ TEST_F(FileSafetyTest, ASavedFileKeepsItsPermissionsAndTheLinkStaysALink) {
     EXPECT_EQ(name.rfind(".configuration.xml.", 0), std::string::npos) << name;
 }
 
+// A file bound over the target's name (mount --bind, as a container gets
+// its configuration file) is a mount point that no rename may replace: the
+// file itself is written, so that the file it shows gets the new content.
+TEST_F(FileSafetyTest, AFileThatNoRenameMayReplaceIsWrittenInPlace) {
+  const fs::path source = WriteFile("source.xml", original_);
+  const fs::path folder = dir_ / "bound";
+  fs::create_directory(folder);
+  const fs::path file = folder / "configuration.xml";
+  WriteBytes(file, "");
+  if (::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "a file cannot be bound over another here: " << std::strerror(errno);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+  const int status = Export(file);
+  const std::string saved = ReadBytes(file);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  ::umount(file.c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(LogText().find("Save failed"), std::string::npos) << LogText();
+  EXPECT_NE(saved, original_);
+  EXPECT_EQ(ReadBytes(source), saved);
+  struct stat after {};
+  ASSERT_EQ(::stat(source.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(names, std::set<std::string>{"configuration.xml"});
+}
+
 // Extended attributes carry a file's access list and security label: a
 // save keeps them.
 TEST_F(FileSafetyTest, ASavedFileKeepsItsExtendedAttributes) {

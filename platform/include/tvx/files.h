@@ -40,9 +40,9 @@ using ContentProducer = std::function<void(ContentSink& sink)>;
 // its modification time unchanged). When a new file in the target's folder
 // can take all of that over, the content is written to it, flushed and
 // renamed over the target in one rename. Otherwise
-// (the folder takes no new file, the file has other hard links, or its
-// owner, group or permissions cannot be given to a new file) the file is
-// written in place: the room for the new content is reserved first, so that
+// (the folder takes no new file, the file has other hard links, its owner,
+// group or permissions cannot be given to a new file, or the rename is
+// refused) the file is written in place: the room for the new content is reserved first, so that
 // a full disk or a size limit is found before the old content is touched;
 // then the content is written, flushed and the file cut to its length.
 //
