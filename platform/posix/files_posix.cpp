@@ -61,7 +61,9 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::
     if (reason != nullptr) *reason = std::strerror(error);
     return result;
   };
-  Descriptor fd(::open(narrow_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: opening a named pipe to read waits for a writer, and
+  // what is not a regular file is refused below.
+  Descriptor fd(::open(narrow_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == EISDIR) return fail(ReadResult::kFolder, error);
@@ -73,6 +75,10 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::
   if (!S_ISREG(info.st_mode)) {
     if (reason != nullptr) *reason = "not a regular file";
     return ReadResult::kUnreadable;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(ReadResult::kUnreadable, errno);
   }
   std::string data;
   // One allocation of the whole size, not a copy at every doubling.

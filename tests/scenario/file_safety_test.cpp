@@ -343,6 +343,22 @@ TEST_F(FileSafetyTest, AMissingFileIsNeverCreated) {
   EXPECT_EQ(CountOf(LogText(), " DEBUG Cannot load file\n"), 3u) << LogText();
 }
 
+// A named pipe is no configuration file: the import and the export refuse
+// it at once, without waiting for a program to write into it. (The child
+// ends on an alarm where the opening waits.)
+TEST_F(FileSafetyTest, ANamedPipeIsRefusedWithoutWaiting) {
+  const fs::path pipe = dir_ / "configuration.xml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  const int status = ExportInChild(pipe, [&] {
+    if (!UseMachine(dir_ / "machine.db", dir_)) return false;
+    ::alarm(10);
+    return Import(pipe) == -1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CountOf(LogText(), "the file cannot be read: not a regular file"), 2u) << LogText();
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
 TEST_F(FileSafetyTest, ASavedFileKeepsItsPermissionsAndTheLinkStaysALink) {
   const fs::path target = WriteFile("configuration.xml", original_);
   ::chmod(target.c_str(), 0640);
