@@ -1,6 +1,7 @@
 #include "registry_win32_journal.h"
 
 #include <tvx/call_counts.h>
+#include <tvx/scoped_handle.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -17,23 +18,74 @@ std::wstring Folder() {
   return base + L"\\Trevaux";
 }
 
+// Owners of what the system hands out for the rights and the owner check, so
+// that a failed allocation half way closes them too.
+struct TokenTraits {
+  using Handle = HANDLE;
+  static void Close(HANDLE token) { ::CloseHandle(token); }
+};
+struct LocalMemoryTraits {
+  using Handle = PSECURITY_DESCRIPTOR;
+  static void Close(PSECURITY_DESCRIPTOR memory) { ::LocalFree(memory); }
+};
+
 // The folder's rights: the system and the administrators may change what is
 // in it, everybody else only read it, so that no other account can lay a
 // journal there for a service to apply. Protected: nothing is inherited from
 // the folder above, where every user may make files.
 constexpr wchar_t kFolderRights[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
-// Makes the folder with those rights when it is not there yet.
+// Whether the folder has rights of its own that only the system and the
+// administrators may change: nothing inherited, and one of them its owner.
+bool HasRightsOfItsOwn(const std::wstring& folder) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR got = nullptr;
+  if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &got) != ERROR_SUCCESS) {
+    return false;
+  }
+  const ScopedHandle<LocalMemoryTraits> descriptor(got);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return ::GetSecurityDescriptorControl(got, &control, &revision) && (control & SE_DACL_PROTECTED) != 0 &&
+         (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// Makes the folder with those rights when it is not there yet. One that
+// something else made first has the rights of %ProgramData% (whoever logs
+// first makes the log folder below it): it is given these, and the
+// administrators as its owner (the owner may always change the rights),
+// where this process may.
 void MakeFolder(const std::wstring& folder) {
-  if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &descriptor,
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &made,
                                                               nullptr)) {
     return;
   }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  ::CreateDirectoryW(folder.c_str(), &attributes);
-  ::LocalFree(descriptor);
+  const ScopedHandle<LocalMemoryTraits> descriptor(made);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, made, FALSE};
+  if (::CreateDirectoryW(folder.c_str(), &attributes) || ::GetLastError() != ERROR_ALREADY_EXISTS ||
+      HasRightsOfItsOwn(folder)) {
+    return;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL rights = nullptr;
+  unsigned char administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  if (!::GetSecurityDescriptorDacl(made, &present, &rights, &defaulted) ||
+      !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size)) {
+    return;
+  }
+  constexpr SECURITY_INFORMATION kProtectedRights =
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                              kProtectedRights | OWNER_SECURITY_INFORMATION, administrators, nullptr, rights,
+                              nullptr) != ERROR_SUCCESS) {
+    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, kProtectedRights, nullptr,
+                            nullptr, rights, nullptr);
+  }
 }
 
 long LastError() {
@@ -68,25 +120,23 @@ class FileOwner {
 // process applies with its rights.
 bool OwnedByTheSystemOrThisAccount(HANDLE file) {
   PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSECURITY_DESCRIPTOR got = nullptr;
   if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+                        &got) != ERROR_SUCCESS) {
     return false;
   }
-  bool trusted =
-      ::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
-  HANDLE token = nullptr;
-  if (!trusted && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    DWORD needed = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-    std::vector<unsigned char> user(needed);
-    if (needed > 0 && ::GetTokenInformation(token, TokenUser, user.data(), needed, &needed)) {
-      trusted = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
-    }
-    ::CloseHandle(token);
+  const ScopedHandle<LocalMemoryTraits> descriptor(got);
+  if (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+    return true;
   }
-  ::LocalFree(descriptor);
-  return trusted;
+  HANDLE opened = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
+  const ScopedHandle<TokenTraits> token(opened);
+  DWORD needed = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+  std::vector<unsigned char> user(needed);
+  return needed > 0 && ::GetTokenInformation(token.get(), TokenUser, user.data(), needed, &needed) &&
+         ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #undef VerQueryValue
 
 #include <tvx/call_counts.h>
+#include <tvx/scoped_handle.h>
 #include <tvx/security_center.h>
 
 #include <new>
 #include <string>
+#include <utility>
 
 namespace tvx::sc {
 namespace {
@@ -98,8 +100,7 @@ class WindowsSecurityCenter final : public SecurityCenter {
 
   Result ConnectNamespace(const char16_t* name_space, WmiServices** services) override {
     if (name_space == nullptr || services == nullptr) return kInvalidParameter;
-    if (kept_.services != nullptr && kept_.thread == ::GetCurrentThreadId() &&
-        kept_.name_space == name_space) {
+    if (KeptForThisThread() && kept_.name_space == name_space) {
       kept_.services->AddRef();
       *services = reinterpret_cast<WmiServices*>(kept_.services);
       return kOk;
@@ -136,7 +137,7 @@ class WindowsSecurityCenter final : public SecurityCenter {
     // A kept connection outlives the service behind it when that restarts:
     // the query is asked once more on a new connection, as a call that
     // connected afresh would have asked it.
-    if (IsLostConnection(result) && AsServices(services) == kept_.services) {
+    if (IsLostConnection(result) && KeptForThisThread() && AsServices(services) == kept_.services) {
       const std::u16string name_space = kept_.name_space;
       CloseKeptConnection();
       WmiServices* renewed = nullptr;
@@ -154,8 +155,9 @@ class WindowsSecurityCenter final : public SecurityCenter {
 
   void CloseKeptConnection() override {
     if (kept_.services == nullptr) return;
-    // Objects of another thread's apartment are not this thread's to release.
-    if (kept_.thread == ::GetCurrentThreadId()) {
+    // Objects of another thread's apartment, or of one that ended with its
+    // thread, are not this thread's to release: that reference is left.
+    if (KeptForThisThread()) {
       kept_.services->Release();
       ::CoUninitialize();
     }
@@ -240,17 +242,38 @@ class WindowsSecurityCenter final : public SecurityCenter {
   // balanced initialisation of each call does not end the apartment under
   // it. Not released when the module unloads: at process exit COM may be
   // gone already.
+  struct ThreadTraits {
+    using Handle = HANDLE;
+    static void Close(HANDLE thread) { ::CloseHandle(thread); }
+  };
   struct KeptConnection {
+    // The thread that made the connection, by its identifier and by a
+    // handle. The system gives the identifier of a thread that ended to a
+    // new one once no handle holds the old one, so while the handle is held
+    // the identifier names that thread alone; the handle also tells whether
+    // it ended.
     DWORD thread = 0;
+    ScopedHandle<ThreadTraits> thread_handle;
     std::u16string name_space;
     IWbemServices* services = nullptr;
   };
 
+  bool KeptThreadRunning() const {
+    return kept_.thread_handle && ::WaitForSingleObject(kept_.thread_handle.get(), 0) == WAIT_TIMEOUT;
+  }
+  // Whether the kept connection belongs to the calling thread.
+  bool KeptForThisThread() const {
+    return kept_.services != nullptr && kept_.thread == ::GetCurrentThreadId();
+  }
+
   // Keeps services for later calls of this thread, in place of a connection
-  // the thread kept before; a connection of another thread stays.
+  // the thread kept before or one of a thread that ended; a connection of
+  // another running thread stays.
   void Keep(const char16_t* name_space, IWbemServices* services) {
-    if (kept_.services != nullptr && kept_.thread != ::GetCurrentThreadId()) return;
+    if (kept_.services != nullptr && kept_.thread != ::GetCurrentThreadId() && KeptThreadRunning()) return;
     CloseKeptConnection();
+    ScopedHandle<ThreadTraits> thread(::OpenThread(SYNCHRONIZE, FALSE, ::GetCurrentThreadId()));
+    if (!thread) return;
     HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (apartment == RPC_E_CHANGED_MODE) apartment = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(apartment)) return;
@@ -264,6 +287,7 @@ class WindowsSecurityCenter final : public SecurityCenter {
     services->AddRef();
     kept_.services = services;
     kept_.thread = ::GetCurrentThreadId();
+    kept_.thread_handle = std::move(thread);
   }
 
   // Answers of a connection whose server went away.

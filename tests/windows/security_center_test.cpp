@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <kxsettings.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,96 @@ TEST_F(SecurityCenterTest, OneConnectionServesEveryCallAndEachCallQueries) {
   ApplyReg("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trevaux\\Emulation]\n\"os_is_windows_Vista\"=dword:0\n");
   EXPECT_EQ(Enumerate().names, u"Legacy\r\n");
   EXPECT_EQ(source_.connects, 3);
+}
+
+// Runs body on a thread of its own, in the process's multithreaded
+// apartment, to its end; the thread's identifier.
+DWORD RunOnThread(const std::function<void()>& body) {
+  const auto start = [](void* context) -> DWORD {
+    const HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    (*static_cast<const std::function<void()>*>(context))();
+    if (SUCCEEDED(apartment)) ::CoUninitialize();
+    return 0;
+  };
+  DWORD id = 0;
+  const HANDLE thread = ::CreateThread(nullptr, 0, start, const_cast<std::function<void()>*>(&body), 0, &id);
+  if (thread == nullptr) return 0;
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  return id;
+}
+
+// The products of source served to the threads of the multithreaded
+// apartment (a class object serves the apartment that registered it) for
+// the life of the object.
+class ServedToEveryThread {
+ public:
+  explicit ServedToEveryThread(wmi::TableSource* source) : source_(source) {
+    wmi::ServeProducts(nullptr);
+    ready_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = ::CreateThread(nullptr, 0, &ServedToEveryThread::Serve, this, 0, nullptr);
+    ::WaitForSingleObject(ready_, INFINITE);
+  }
+  ~ServedToEveryThread() {
+    ::SetEvent(done_);
+    ::WaitForSingleObject(thread_, INFINITE);
+    for (const HANDLE handle : {thread_, ready_, done_}) ::CloseHandle(handle);
+  }
+  ServedToEveryThread(const ServedToEveryThread&) = delete;
+  ServedToEveryThread& operator=(const ServedToEveryThread&) = delete;
+
+ private:
+  static DWORD WINAPI Serve(void* context) {
+    auto* self = static_cast<ServedToEveryThread*>(context);
+    const HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    wmi::ServeProducts(self->source_);
+    ::SetEvent(self->ready_);
+    ::WaitForSingleObject(self->done_, INFINITE);
+    wmi::ServeProducts(nullptr);
+    if (SUCCEEDED(apartment)) ::CoUninitialize();
+    return 0;
+  }
+
+  wmi::TableSource* source_;
+  HANDLE ready_ = nullptr;
+  HANDLE done_ = nullptr;
+  HANDLE thread_ = nullptr;
+};
+
+// A thread that ends leaves its connection behind. A later thread never
+// uses it, not even one that the system gives the same identifier: each
+// connects for itself, and the first of them keeps its own connection.
+TEST_F(SecurityCenterTest, AThreadThatEndedLeavesItsConnectionToNoOther) {
+  Answer().products = {Other(L"{1}", L"One", Text(L"productState", L"1"))};
+  const ServedToEveryThread served(&source_);
+  Outcome first;
+  const DWORD ended = RunOnThread([&] { first = Enumerate(); });
+  ASSERT_NE(ended, 0u);
+  EXPECT_EQ(first.names, u"One\r\n");
+  EXPECT_EQ(source_.connects, 1);
+
+  // The system gives identifiers of ended threads to new ones after a few
+  // hundred others.
+  Outcome same_number;
+  bool reused = false;
+  for (int attempt = 0; attempt < 2000 && !reused; ++attempt) {
+    RunOnThread([&] {
+      if (::GetCurrentThreadId() != ended) return;
+      reused = true;
+      same_number = Enumerate();
+    });
+  }
+  if (reused) {
+    EXPECT_EQ(same_number.names, u"One\r\n");
+    EXPECT_EQ(source_.connects, 2) << "a thread of the same number used the ended thread's connection";
+  }
+  const int connects = source_.connects;
+  RunOnThread([&] {
+    EXPECT_EQ(Enumerate().names, u"One\r\n");
+    EXPECT_EQ(Enumerate().names, u"One\r\n");
+  });
+  EXPECT_EQ(source_.connects, connects + 1) << "the later thread keeps a connection of its own";
 }
 
 }  // namespace

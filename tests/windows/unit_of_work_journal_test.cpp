@@ -4,6 +4,7 @@
 // of work reads anything.
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <tvx/registry.h>
 #include <windows.h>
 
@@ -60,6 +61,47 @@ void CollectWriteTimes(HKEY parent, const std::wstring& path, std::map<std::wstr
     }
     ::RegCloseKey(key);
   }
+}
+
+// A folder's rights in the security descriptor language, and whether the
+// system or the administrators own it.
+std::wstring FolderRights(const fs::path& folder, bool* owned_by_the_system) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"(unreadable)";
+  }
+  *owned_by_the_system =
+      ::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+  wchar_t* text = nullptr;
+  std::wstring rights = L"(unreadable)";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    rights = text;
+  }
+  ::LocalFree(text);
+  ::LocalFree(descriptor);
+  return rights;
+}
+
+// Whether the system keeps the rights a folder is made with (Wine makes them
+// up from the file's mode).
+bool KeepsRightsOfFolders(const fs::path& scratch) {
+  constexpr wchar_t kProtected[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtected, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+    return false;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const fs::path probe = scratch / "rights probe";
+  const bool made = ::CreateDirectoryW(probe.c_str(), &attributes) != FALSE;
+  ::LocalFree(descriptor);
+  bool owned = false;
+  const bool kept = made && FolderRights(probe, &owned) == kProtected;
+  fs::remove(probe);
+  return kept;
 }
 
 class UnitOfWorkJournalTest : public tvx::test::MachineTest {
@@ -187,6 +229,25 @@ TEST_F(UnitOfWorkJournalTest, AJournalOfAnotherAccountIsNeverApplied) {
   EXPECT_EQ(BeginUnitOfWork(&note), before_);
   EXPECT_NE(note.find("written by an account that may not change the registry"), std::string::npos) << note;
   EXPECT_FALSE(fs::exists(JournalPath()));
+}
+
+TEST_F(UnitOfWorkJournalTest, TheJournalsFolderGetsItsRightsAlsoWhenTheLogMadeItFirst) {
+  const fs::path program_data = dir_ / "ProgramData";
+  // As whoever logs first makes it: with the rights of the folder above.
+  fs::create_directories(program_data / "Trevaux" / "logs");
+  if (!KeepsRightsOfFolders(program_data))
+    GTEST_SKIP() << "this system keeps no rights of its own for folders";
+  wchar_t kept[MAX_PATH];
+  const DWORD kept_length = ::GetEnvironmentVariableW(L"ProgramData", kept, MAX_PATH);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ProgramData", program_data.c_str()));
+  ApplyReg("[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Journal]\n\"b\"=dword:00000002\n");
+  ::SetEnvironmentVariableW(L"ProgramData", kept_length > 0 && kept_length < MAX_PATH ? kept : nullptr);
+  EXPECT_EQ(Dword(u"software\\Vellmar\\Journal", u"b"), 2u);
+  bool owned_by_the_system = false;
+  const std::wstring rights = FolderRights(program_data / "Trevaux", &owned_by_the_system);
+  EXPECT_EQ(rights, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)")
+      << fs::path(rights).string();
+  EXPECT_TRUE(owned_by_the_system);
 }
 
 TEST_F(UnitOfWorkJournalTest, AnImportOfWhatTheMachineHoldsWritesNoKeyAndNoJournal) {
