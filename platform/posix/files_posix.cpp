@@ -331,11 +331,15 @@ class PosixSaveSteps final : public SaveSteps {
       *error = Reason("cannot set the owner");
       return Outcome::kFailed;
     }
+    // The access list before the permissions: an access list that the
+    // folder gave the new file grants nothing while its permissions are
+    // still the owner's alone, and would grant its entries once they were
+    // the target's.
+    if (!CopyExtendedAttributes(target_.path, file_.get())) return Outcome::kInPlace;
     if (::fchmod(file_.get(), target_.info.st_mode & 07777) != 0) {
       *error = Reason("cannot set the permissions");
       return Outcome::kFailed;
     }
-    if (!CopyExtendedAttributes(target_.path, file_.get())) return Outcome::kInPlace;
     // The system may drop a set-id bit silently; the new file must match.
     struct stat made {};
     if (::fstat(file_.get(), &made) != 0) {
