@@ -233,6 +233,21 @@ bool ReplacementRefused(int error) {
   return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
 }
 
+// Renames from to the name to, which the save found free: a file that was
+// made there since is never replaced (EEXIST). Where the file system has no
+// such rename, a second name is made and the first removed; where it has
+// neither, the rename replaces what is there.
+int RenameToFreeName(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
 // The names of a file's extended attributes (through path, or fd when path
 // is null); none where the file system keeps none.
 bool AttributeNames(const char* path, int fd, std::vector<std::string>* names) {
@@ -362,9 +377,10 @@ class PosixSaveSteps final : public SaveSteps {
   }
 
   Outcome RenameOverTarget(std::string* error) override {
-    if (::rename(temporary_.c_str(), target_.path.c_str()) != 0) {
+    if ((target_.exists ? ::rename(temporary_.c_str(), target_.path.c_str())
+                        : RenameToFreeName(temporary_, target_.path)) != 0) {
       if (target_.exists && ReplacementRefused(errno)) return Outcome::kInPlace;
-      *error = Reason("cannot replace the file");
+      *error = Reason(target_.exists ? "cannot replace the file" : "cannot create the file");
       return Outcome::kFailed;
     }
     temporary_.clear();

@@ -66,7 +66,8 @@ inline bool ReplaceContent(const std::string& narrow_path, const std::string& co
 
 // The same for a UTF-8 path, and a missing file is created (through a
 // temporary file renamed into place, with the permissions a new file gets
-// there). A dangling symbolic link is refused.
+// there); a file that another program made at that name meanwhile is never
+// replaced: the save fails. A dangling symbolic link is refused.
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
                   std::string* error);
 inline bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error) {
