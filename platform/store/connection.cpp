@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "names.h"
 #include "tvx/machine_store.h"
@@ -70,21 +70,45 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT parent, name, uname FROM keys WHERE id = ?1",
     "SELECT name, uname, type, data FROM vals WHERE key = ?1 ORDER BY uname",
     "SELECT id, name, uname FROM keys WHERE parent = ?1 ORDER BY uname",
+    "UPDATE keys SET name = ?2 WHERE id = ?1",
+    "UPDATE vals SET name = ?3 WHERE key = ?1 AND uname = ?2",
 };
 
 std::string SqliteMessage(sqlite3* db, const std::string& what) {
   return what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
 }
 
-// Creates the missing folders of the store's path, each 0700.
-bool CreateFolders(const std::filesystem::path& folder, std::string* message) {
-  if (folder.empty()) return true;
-  std::error_code error;
-  if (std::filesystem::is_directory(folder, error)) return true;
-  if (!CreateFolders(folder.parent_path(), message)) return false;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    *message = "cannot create folder " + folder.string() + ": " + std::strerror(errno);
-    return false;
+// Creates the missing folders of the store's path, each 0700: from the
+// deepest folder that exists down, without a call or a copy of the path per
+// level (a path may hold as many levels as a command line holds slashes).
+bool CreateFolders(const std::string& folder, std::string* message) {
+  std::string text = folder;  // cut at one slash at a time by a NUL in its place
+  const auto is_folder = [&text](std::size_t end) {
+    const char kept = text[end];
+    text[end] = '\0';
+    struct stat info {};
+    const bool found = ::stat(text.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    text[end] = kept;
+    return found;
+  };
+  std::vector<std::size_t> missing;  // where the text of each missing folder ends, deepest first
+  for (std::size_t end = text.size(); end > 0 && !is_folder(end);) {
+    missing.push_back(end);
+    std::size_t slash = text.rfind('/', end - 1);
+    if (slash == std::string::npos) break;
+    while (slash > 0 && text[slash - 1] == '/') --slash;
+    end = slash;
+  }
+  for (auto end = missing.rbegin(); end != missing.rend(); ++end) {
+    const char kept = text[*end];
+    text[*end] = '\0';
+    const bool made = ::mkdir(text.c_str(), 0700) == 0 || errno == EEXIST;
+    const int error = errno;
+    text[*end] = kept;
+    if (!made) {
+      *message = "cannot create folder " + text.substr(0, *end) + ": " + std::strerror(error);
+      return false;
+    }
   }
   return true;
 }
@@ -183,7 +207,7 @@ long OpenStore(State& state, std::string* message) {
     return reg::kBadDatabase;
   }
   const std::filesystem::path path(state.path);
-  if (!CreateFolders(path.parent_path(), message) || !CreateStoreFile(state.path, message)) {
+  if (!CreateFolders(path.parent_path().native(), message) || !CreateStoreFile(state.path, message)) {
     return reg::kBadDatabase;
   }
   sqlite3* db = nullptr;

@@ -44,6 +44,8 @@ enum Statement : int {
   kKeyParent,
   kValuesOfKey,
   kChildrenOfKey,
+  kRenameKey,
+  kRenameValue,
   kStatementCount,
 };
 
@@ -191,7 +193,10 @@ void ForgetTouched(State& state);
 // committed, or the error that kept them from being compared.
 long NetChanges(State& state, std::vector<reg::Change>* changes);
 // Whether the scope's transaction changes anything on balance; true when
-// that cannot be told.
+// that cannot be told. When it does, the keys and values that the store had
+// before get back the spelling it gave them where the transaction wrote only
+// their case otherwise, so that committing leaves the spelling of a name out
+// of the change, as the change set does.
 bool HasNetChanges(State& state);
 void CloseSnapshot(State& state);
 

@@ -8,7 +8,8 @@
 // a unit of work whose writes cancel out, or only write what was there,
 // changes nothing, and its transaction is rolled back instead of committed,
 // so that nothing is synced. The same comparison is the change set a dry run
-// lists.
+// lists. The spelling of a name is no part of it: one that commits gives the
+// keys and values the store had their spelling back first.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -21,7 +22,7 @@
 namespace tvx::store {
 namespace {
 
-constexpr Statement kSnapshotStatements[] = {kFindChild, kValuesOfKey, kChildrenOfKey};
+constexpr Statement kSnapshotStatements[] = {kFindChild, kValuesOfKey, kChildrenOfKey, kKeyParent};
 
 // The separator of upper-cased names in a place's text: the UTF-16BE bytes
 // of a backslash, which no name holds.
@@ -125,10 +126,38 @@ long ChildrenOf(const Reader& reader, std::int64_t id, std::vector<StoredChild>*
   return step == SQLITE_DONE ? reg::kOk : ErrorFor(step);
 }
 
-// Collects the changes, each place and value once, in the order found.
+// The name of key id as it is kept.
+long NameOf(const Reader& reader, std::int64_t id, std::u16string* name) {
+  Use use(reader, kKeyParent);
+  sqlite3_bind_int64(use.get(), 1, id);
+  const int step = sqlite3_step(use.get());
+  if (step != SQLITE_ROW) return step == SQLITE_DONE ? reg::kFileNotFound : ErrorFor(step);
+  *name = NameFromBytes(sqlite3_column_blob(use.get(), 1), sqlite3_column_bytes(use.get(), 1));
+  return reg::kOk;
+}
+
+// A key or value that the store had and the transaction has, spelled
+// otherwise (only its case can differ): the spelling to give back.
+struct Respelling {
+  Statement statement = kRenameKey;  // or kRenameValue
+  std::int64_t key = 0;              // the key's id in the transaction
+  std::string upper;                 // the value's upper-cased name (kRenameValue)
+  std::string name;                  // the store's spelling, as kept
+};
+
+// Collects the changes, each place and value once, in the order found, and
+// (when respellings is set) the names spelled otherwise than before.
 class ChangeList {
  public:
-  explicit ChangeList(std::vector<reg::Change>* out) : out_(out) {}
+  ChangeList(std::vector<reg::Change>* out, std::vector<Respelling>* respellings)
+      : out_(out), respellings_(respellings) {}
+
+  bool WantsRespellings() const { return respellings_ != nullptr; }
+
+  void RespellKey(std::int64_t key, const std::u16string& before, const std::u16string& now) {
+    if (respellings_ != nullptr && before != now)
+      respellings_->push_back({kRenameKey, key, {}, NameBytes(before)});
+  }
 
   void Key(reg::Change::Kind kind, std::int64_t root, const std::string& place, const std::u16string& path) {
     if (!seen_.insert(std::to_string(kind) + std::to_string(root) + place).second) return;
@@ -139,8 +168,9 @@ class ChangeList {
     out_->push_back(std::move(change));
   }
 
-  // The values of one key, before and after: both ordered by upper name.
-  void Values(std::int64_t root, const std::string& place, const std::u16string& path,
+  // The values of one key (key: its id in the transaction), before and
+  // after: both ordered by upper name.
+  void Values(std::int64_t root, std::int64_t key, const std::string& place, const std::u16string& path,
               const std::vector<StoredValue>& before, const std::vector<StoredValue>& after) {
     std::size_t b = 0, a = 0;
     while (b < before.size() || a < after.size()) {
@@ -153,6 +183,9 @@ class ChangeList {
       } else {
         old = &before[b++];
         now = &after[a++];
+        if (respellings_ != nullptr && old->name != now->name) {
+          respellings_->push_back({kRenameValue, key, now->upper, NameBytes(old->name)});
+        }
         if (old->type == now->type && old->data == now->data) continue;
       }
       const std::string& upper = now != nullptr ? now->upper : old->upper;
@@ -178,6 +211,7 @@ class ChangeList {
 
  private:
   std::vector<reg::Change>* out_;
+  std::vector<Respelling>* respellings_;
   std::set<std::string> seen_;
 };
 
@@ -209,7 +243,7 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
     rc = ValuesOf(before, old_id, &old_values);
     if (rc == reg::kOk) rc = ValuesOf(after, new_id, &new_values);
     if (rc == reg::kOk) {
-      list->Values(touched.root, PlaceText(touched.upper_names), PathText(touched.names), old_values,
+      list->Values(touched.root, new_id, PlaceText(touched.upper_names), PathText(touched.names), old_values,
                    new_values);
     }
     return rc;
@@ -220,6 +254,14 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
     std::int64_t old_id;
     std::int64_t new_id;
   };
+  // A key deleted and made again has a new id; its children are compared
+  // below, the key itself here.
+  if (list->WantsRespellings() && old_id != 0 && new_id != 0 && old_id != new_id && !touched.names.empty()) {
+    std::u16string before_name;
+    rc = NameOf(before, old_id, &before_name);
+    if (rc != reg::kOk) return rc;
+    list->RespellKey(new_id, before_name, touched.names.back());
+  }
   std::vector<Pending> stack{{touched.upper_names, touched.names, old_id, new_id}};
   std::vector<StoredChild> old_children, new_children;
   while (!stack.empty()) {
@@ -238,7 +280,7 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
     if (rc == reg::kOk) rc = ChildrenOf(before, at.old_id, &old_children);
     if (rc == reg::kOk) rc = ChildrenOf(after, at.new_id, &new_children);
     if (rc != reg::kOk) return rc;
-    list->Values(touched.root, place, path, old_values, new_values);
+    list->Values(touched.root, at.new_id, place, path, old_values, new_values);
     // Both lists are ordered by upper name; pushed last first, so that the
     // stack gives them in order.
     std::vector<Pending> children;
@@ -255,6 +297,7 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
         child.names.push_back(new_children[a].name);
         child.new_id = new_children[a++].id;
       } else {
+        list->RespellKey(new_children[a].id, old_children[b].name, new_children[a].name);
         child.upper_names.push_back(new_children[a].upper);
         child.names.push_back(new_children[a].name);
         child.old_id = old_children[b++].id;
@@ -339,7 +382,9 @@ void ForgetTouched(State& state) {
   state.touched_unknown = false;
 }
 
-long NetChanges(State& state, std::vector<reg::Change>* changes) {
+namespace {
+
+long Compute(State& state, std::vector<reg::Change>* changes, std::vector<Respelling>* respellings) {
   // Also asked as the outermost scope ends, its transaction still open.
   if (!state.scope_transaction || state.db == nullptr || sqlite3_get_autocommit(state.db)) {
     return reg::kInvalidParameter;
@@ -357,7 +402,7 @@ long NetChanges(State& state, std::vector<reg::Change>* changes) {
   try {
     const Reader before{state.snapshot, state.snapshot_statements};
     const Reader after{state.db, state.statements};
-    ChangeList list(&out);
+    ChangeList list(&out, respellings);
     for (const State::Touched& touched : state.touched) {
       rc = Compare(before, after, touched, &list);
       if (rc != reg::kOk) break;
@@ -370,10 +415,30 @@ long NetChanges(State& state, std::vector<reg::Change>* changes) {
   return rc;
 }
 
+// Gives the names back their spelling in the transaction. A failure leaves a
+// name as the unit of work spelled it, which names the same key or value.
+void GiveBackSpelling(State& state, const std::vector<Respelling>& respellings) {
+  for (const Respelling& respelling : respellings) {
+    StatementUse use(state, respelling.statement);
+    sqlite3_bind_int64(use.get(), 1, respelling.key);
+    if (respelling.statement == kRenameValue) BindBlob(use.get(), 2, respelling.upper);
+    BindBlob(use.get(), respelling.statement == kRenameValue ? 3 : 2, respelling.name);
+    sqlite3_step(use.get());
+  }
+}
+
+}  // namespace
+
+long NetChanges(State& state, std::vector<reg::Change>* changes) { return Compute(state, changes, nullptr); }
+
 bool HasNetChanges(State& state) {
   if (!state.touched_unknown && state.touched.empty()) return false;
   std::vector<reg::Change> changes;
-  return NetChanges(state, &changes) != reg::kOk || !changes.empty();
+  std::vector<Respelling> respellings;
+  if (Compute(state, &changes, &respellings) != reg::kOk) return true;
+  if (changes.empty()) return false;
+  GiveBackSpelling(state, respellings);
+  return true;
 }
 
 void CloseSnapshot(State& state) {

@@ -91,7 +91,10 @@ TEST(AvconfigEnvironmentTest, TheLogGoesWhereAvconfigLogDirSaysUnlessLogDirIsGiv
   const std::filesystem::path from_environment = folder.dir() / "from-environment";
   const std::filesystem::path chosen = folder.dir() / "chosen";
   const std::string environment = "AVCONFIG_LOG_DIR=" + tvx::test::PathUtf8(from_environment);
-  EXPECT_EQ(folder.Run({"import", "missing.xml"}, {environment}).status, 1);
+  // A folder that is not there yet is made for the log, which is not lost.
+  const AvconfigRun from_environment_run = folder.Run({"import", "missing.xml"}, {environment});
+  EXPECT_EQ(from_environment_run.status, 1);
+  EXPECT_EQ(from_environment_run.err.find("warning"), std::string::npos) << from_environment_run.err;
   EXPECT_NE(AvconfigFolder::Read(from_environment / "KX_CONFIGD.log").find("missing.xml"), std::string::npos);
   EXPECT_EQ(
       folder.Run({"--log-dir", tvx::test::PathUtf8(chosen), "import", "missing.xml"}, {environment}).status,

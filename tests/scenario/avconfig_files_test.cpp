@@ -72,6 +72,25 @@ TEST(AvconfigFilesTest, NamesOutsideTheAnsiCodePageWork) {
   EXPECT_EQ(with_phrase.status, 0) << with_phrase.err;
 }
 
+// The log folder is the one named, letter for letter, made when it is
+// missing; nothing else is made beside it and nothing is warned of.
+TEST(AvconfigFilesTest, ALogFolderNamedOutsideTheAnsiCodePageIsTheOneUsed) {
+  AvconfigFolder folder;
+  const std::string log_dir = "logs " + kName;
+  const AvconfigRun run = folder.Run({"--log-dir", log_dir + "/calls", "import", "missing.xml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  EXPECT_NE(
+      AvconfigFolder::Read(folder.dir() / Utf8Path(log_dir) / "calls" / "KX_CONFIGD.log").find("missing.xml"),
+      std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(folder.dir())) {
+    const std::string name = tvx::test::PathUtf8(entry.path().filename());
+    if (name.starts_with("logs")) {
+      EXPECT_EQ(name, log_dir);
+    }
+  }
+}
+
 // An export to a file that is there replaces its content only when the new
 // one is all written, and the file stays the file it was: its other names
 // see the new export.

@@ -169,8 +169,66 @@ TEST(AvconfigMessagesTest, ExportCreateStartsAFileAndLeavesAnExistingOneAsItIs) 
   EXPECT_THAT(kept, HasSubstr("<system>"));
 }
 
+// An export that fails leaves no file that --create made for it; the hint
+// to use --create is not given to one who did.
+TEST(AvconfigMessagesTest, ExportCreateLeavesNoFileWhenTheExportFails) {
+  const std::string long_folder(150, 'd');
+  const struct {
+    const char* what;
+    std::string name;
+    std::string reason;
+    bool windows_only;
+  } cases[] = {
+      {"a name over 260 bytes", long_folder + "/" + long_folder + "/new.xml",
+       "the file's name is longer than 260 bytes in the system's code page", false},
+      {"a name outside the code page", kOutsideCodePage,
+       "the file's name has a character that the system's code page cannot hold", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.windows_only && tvx::test::ServicesAreEmulated()) continue;
+    AvconfigFolder folder;
+    ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
+    std::filesystem::create_directories(folder.dir() / long_folder / long_folder);
+    for (const char* command : {"export", "export-install"}) {
+      const AvconfigRun exported = folder.Run({command, "--create", c.name});
+      EXPECT_EQ(exported.status, 1);
+      EXPECT_THAT(exported.err, HasSubstr(c.reason));
+      EXPECT_THAT(exported.err, HasSubstr("removed " + c.name + " again, which --create had made"));
+      EXPECT_THAT(exported.err, Not(HasSubstr("' first makes one")));
+      EXPECT_FALSE(std::filesystem::exists(folder.dir() / Utf8Path(c.name))) << command;
+    }
+  }
+}
+
+// A file's name that is not UTF-8 has no text to hand to the module; it is
+// refused, never taken for the name with U+FFFD in its place.
+TEST(AvconfigMessagesTest, AFileNameThatIsNotUtf8IsRefusedNotTakenForAnother) {
+  if (!tvx::test::MachineIsStore()) GTEST_SKIP() << "a Windows command line is UTF-16 text";
+  AvconfigFolder folder;
+  ASSERT_EQ(folder.Run({"reg", "import", AvconfigFolder::Sample("machine.reg")}).status, 0);
+  const std::string sample = AvconfigFolder::Read(AvconfigFolder::Sample("configuration.xml"));
+  const std::filesystem::path replaced = folder.Write("\xef\xbf\xbd.xml", sample);  // U+FFFD
+  const std::string name = "\xe9.xml";                                              // "é" in Latin-1
+  const std::string reason = "the file's name is not UTF-8 text";
+  const std::vector<std::vector<std::string>> commands = {
+      {"export", name}, {"export", "--create", name},  {"export-install", name},
+      {"import", name}, {"import", "--dry-run", name}, {"op", "gwb_import", name}};
+  for (const std::vector<std::string>& command : commands) {
+    const AvconfigRun run = folder.Run(command);
+    EXPECT_EQ(run.status, 1) << command[0] << " " << command[1];
+    EXPECT_THAT(run.err, HasSubstr(command[0] + " of " + name + " failed: " + reason));
+  }
+  EXPECT_EQ(AvconfigFolder::Read(replaced), sample);
+  EXPECT_FALSE(std::filesystem::exists(folder.dir() / name));
+  const AvconfigRun checked = folder.Run({"check", name});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_THAT(checked.out, HasSubstr(name + ": " + reason));
+}
+
 // A log folder that takes no file is named before the call: the module
-// itself logs nothing and says nothing then.
+// itself logs nothing and says nothing then. Where one does, the log file
+// that the try makes is the module's own, for the owner alone.
 TEST(AvconfigMessagesTest, ALogFolderThatCannotBeWrittenIsWarnedOf) {
   AvconfigFolder folder;
   folder.Write("not-a-folder", "a file\n");
@@ -179,6 +237,10 @@ TEST(AvconfigMessagesTest, ALogFolderThatCannotBeWrittenIsWarnedOf) {
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.err, HasSubstr("warning: the log folder not-a-folder cannot be written ("));
   EXPECT_EQ(folder.Run({"--log-dir", "logs", "export", "config.xml"}).err, "");
+  if (tvx::test::MachineIsStore()) {  // POSIX modes
+    EXPECT_EQ(std::filesystem::status(folder.dir() / "logs" / "KX_CONFIGD.log").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 // avconfig's own files say why they cannot be read too.

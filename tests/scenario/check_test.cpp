@@ -356,6 +356,10 @@ const std::vector<Reading>& Readings() {
        {"automatic_virus_submission/username: no single text (a comment or another node beside it): read as "
         "the "
         "empty text"}},
+      {"exclusion path beside a comment",
+       "",
+       "<on_demand_scanning><exclusions><file>C:\\a.txt<!--x--></file></exclusions></on_demand_scanning>\n",
+       {"exclusions/file: no single text (a comment or another node beside it): read as the empty text"}},
       {"extended database of an old file",
        "<sentrova_version>4.3.1</sentrova_version>\n",
        "<on_demand_scanning><use_extreme_db>0</use_extreme_db></on_demand_scanning>\n",

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "support/small_stack.h"
 #include "unit/store_fixture.h"
 
 namespace tvx::reg {
@@ -28,6 +29,22 @@ TEST_F(StoreTest, CreatesThePrivateFileAndFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "state").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A store path as deep as a command line can make it: its folders are looked
+// for and made without a call per level (here on a thread with a small stack),
+// and one below a file is refused with the folder that cannot be made.
+TEST_F(StoreTest, DeepPathIsWalkedWithoutACallPerFolder) {
+  const std::string file = (dir_ / "plain").string();
+  std::ofstream(file) << "not a folder";
+  std::string deep = file;
+  for (int level = 0; level < 3000; ++level) deep += "/a";
+  store::SetPath(deep + "/machine.db");
+  std::string message;
+  long result = kOk;
+  ASSERT_TRUE(tvx::test::RunOnStack(256 * 1024, [&] { result = store::OpenNow(&message); }));
+  EXPECT_EQ(result, kBadDatabase);
+  EXPECT_EQ(message.rfind("cannot create folder " + file + "/a: ", 0), 0u) << message.substr(0, 200);
 }
 
 // ---- The machine key of the values protected at rest ---------------------------

@@ -189,4 +189,33 @@ TEST_F(UnitOfWorkChangesTest, OnlyTheNetDifferenceIsAChangeAndCommittingItLeaves
   }
 }
 
+// The spelling of a name is no part of the change set: a key or value the
+// machine had keeps the spelling the machine gave it when the unit of work
+// only wrote its case otherwise, whether or not something else changes.
+TEST_F(UnitOfWorkChangesTest, NamesTheMachineHadKeepItsSpellingBesideOtherChanges) {
+  const std::string kept =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Net]\n"
+      "\"a\"=dword:00000002\n"
+      "\"b\"=\"text\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Net\\one]\n"
+      "\"v\"=dword:00000006\n\n"
+      "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Net\\one\\inner]\n"
+      "\"w\"=dword:00000005\n\n"
+      "[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Net\\TWO]\n"
+      "\"X\"=dword:00000004\n\n";
+  {
+    CallScope scope;
+    DeleteTree(u"software\\Vellmar\\Net\\one");
+    SetDword(u"software\\Vellmar\\Net\\ONE\\INNER", u"W", 5);
+    SetDword(u"software\\Vellmar\\Net\\ONE", u"V", 6);
+    Delete(kNet, u"b");
+    SetText(kNet, u"B", u"text");
+    SetDword(kNet, u"A", 2);
+    SetDword(u"software\\Vellmar\\Net\\TWO", u"X", 4);  // new: spelled as written
+    ASSERT_EQ(scope.Commit(), kOk);
+  }
+  EXPECT_EQ(RegDump(u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Net"), kept);
+}
+
 }  // namespace

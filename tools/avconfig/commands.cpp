@@ -61,8 +61,8 @@ constexpr std::string_view kWarningLines[] = {
 constexpr std::string_view kNewConfigurationFile =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sentrova_configuration>\n</sentrova_configuration>\n";
 
-// The module's log in the log folder: its name "KX_CONFIGD" and ".log".
-constexpr const char* kModuleLogFile = "KX_CONFIGD.log";
+// The module's log in the log folder: "KX_CONFIGD.log".
+constexpr const char16_t* kModuleLogName = u"KX_CONFIGD";
 
 // The module encrypts with at most this many code units of the pass phrase.
 constexpr std::size_t kPassPhraseUnits = 127;
@@ -96,8 +96,9 @@ bool IsExport(CommandKind kind) {
 }
 
 // export --create: a file that is not there is made first, holding only the
-// root element. One that is there is exported into as it is.
-bool CreateConfigurationFile(const Session& session, const std::string& file) {
+// root element (*made tells). One that is there is exported into as it is.
+bool CreateConfigurationFile(const Session& session, const std::string& file, bool* made) {
+  *made = false;
   std::error_code status;
   const std::filesystem::path path = CommandLinePath(file);
   if (std::filesystem::exists(std::filesystem::symlink_status(path, status))) return true;
@@ -106,8 +107,39 @@ bool CreateConfigurationFile(const Session& session, const std::string& file) {
     PrintError(session, "cannot create " + file + ": " + reason);
     return false;
   }
+  *made = true;
   return true;
 }
+
+// A file that export --create made for an export that then failed goes again,
+// so that a failed command leaves no file behind; the module leaves the file
+// as it is when it fails, and anything else in it now is not avconfig's.
+void RemoveCreatedConfigurationFile(const Session& session, const std::string& file) {
+  const std::filesystem::path path = CommandLinePath(file);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (in.is_open()) content << in.rdbuf();
+  in.close();
+  std::error_code status;
+  if (content.str() != kNewConfigurationFile || !std::filesystem::remove(path, status)) return;
+  PrintError(session, "removed " + file + " again, which --create had made for this export");
+}
+
+// The module takes a file's name as UTF-16 text, and opens it by that text's
+// narrow form. A name whose bytes are not UTF-8 (a file name elsewhere than on
+// Windows may hold any bytes) has no such text: converted, it would name
+// another file, one with U+FFFD in its place.
+bool IsTextName(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t length = tvx::cp::DecodeUtf8(name).length;
+    if (length == 0) return false;
+    name.remove_prefix(length);
+  }
+  return true;
+}
+
+constexpr const char* kNotTextName =
+    "the file's name is not UTF-8 text, so the module cannot be handed it (it would open another file)";
 
 void OnLogRecord(void* context, const char* record_utf8) {
   auto* session = static_cast<Session*>(context);
@@ -117,15 +149,18 @@ void OnLogRecord(void* context, const char* record_utf8) {
 
 // The module's log goes to a file in the log folder; where the folder takes
 // no file the module logs nothing and says nothing, so avconfig tries the
-// file once, before the first call, and warns. (The log file is made there
-// by the first call anyway.)
+// file once, before the first call, and warns. It is opened as the module
+// opens it, through the settings library, so that a log file made here is
+// the one the module would make (0600 where files have modes).
 void CheckLogFolder(Session& session) {
   if (session.log_dir_checked) return;
   session.log_dir_checked = true;
-  const std::filesystem::path log = CommandLinePath(session.log_dir) / kModuleLogFile;
   errno = 0;
-  std::ofstream probe(log, std::ios::app | std::ios::binary);
-  if (probe.is_open()) return;
+  const kx_log probe = log_initialize(LibraryText(kModuleLogName));
+  if (probe != nullptr) {
+    log_deinitialize(probe);
+    return;
+  }
   const std::string reason = errno != 0 ? std::strerror(errno) : "the log file cannot be opened";
   PrintError(session, "warning: the log folder " + session.log_dir + " cannot be written (" + reason +
                           "): the module's log is lost; --verbose copies it to standard error");
@@ -161,6 +196,11 @@ int32_t CallOperation(const ModuleArguments& a) {
 }
 
 int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall module_call) {
+  const CommandEntry& entry = CommandOf(request.kind);
+  if (!IsTextName(request.file)) {
+    PrintError(session, std::string(entry.name) + " of " + request.file + " failed: " + kNotTextName);
+    return kExitFailed;
+  }
   if (!EnsureStore(session)) return kExitFailed;
   SecretText pass_phrase;
   std::string error;
@@ -168,7 +208,8 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
     PrintError(session, error);
     return kExitFailed;
   }
-  if (request.create && !CreateConfigurationFile(session, request.file)) return kExitFailed;
+  bool file_made = false;
+  if (request.create && !CreateConfigurationFile(session, request.file, &file_made)) return kExitFailed;
   CheckLogFolder(session);
   const std::u16string file = tvx::cp::Utf8ToUtf16(request.file);
   const std::u16string caller_id = tvx::cp::Utf8ToUtf16(request.caller_id);
@@ -178,7 +219,6 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
   const ModuleArguments arguments{ModuleText(file.c_str()), ModuleText(operation.c_str()),
                                   ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get())};
   const auto call = [&]() -> int32_t { return module_call(arguments); };
-  const CommandEntry& entry = CommandOf(request.kind);
   int32_t result = 0;
   if (request.dry_run) {
     DryRunReport report;
@@ -212,7 +252,8 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
     failure_reported |= failure;
   }
   session.log_records.clear();
-  if (failure_reported && IsExport(request.kind)) {
+  if (file_made && (failure_reported || result != 0)) RemoveCreatedConfigurationFile(session, request.file);
+  if (failure_reported && IsExport(request.kind) && !request.create) {
     std::error_code status;
     if (!std::filesystem::exists(std::filesystem::symlink_status(CommandLinePath(request.file), status))) {
       PrintError(session,
@@ -247,7 +288,12 @@ std::string FindingLine(const std::string& file, const check::Finding& finding) 
 }
 
 int RunCheck(Session& session, const CommandRequest& request) {
-  const check::Result checked = check::CheckFile(request.file);
+  check::Result checked;
+  if (IsTextName(request.file)) {
+    checked = check::CheckFile(request.file);
+  } else {
+    checked.findings.push_back({0, "", "file", std::string(kNotTextName) + ": an import fails"});
+  }
   if (checked.status != check::Result::Status::kChecked) {
     PrintError(session, checked.message);
     return kExitFailed;
@@ -410,7 +456,7 @@ int StartSession(Session* session) {
   if (session->globals.log_dir.has_value()) {
     // A missing folder is made, as the store's own folder is.
     std::error_code ignored;
-    std::filesystem::create_directories(session->log_dir, ignored);
+    std::filesystem::create_directories(CommandLinePath(session->log_dir), ignored);
   }
   kx_set_log_dir(session->log_dir.c_str());
   kx_set_log_observer(&OnLogRecord, session);

@@ -77,7 +77,11 @@ void AddPath(ExclusionPaths* paths, pugi::xml_node element, std::u16string_view 
 void ReadPathText(pugi::xml_node element, std::u16string* text) {
   text->clear();
   const char* value = ElementText(element);
-  if (value == nullptr) return;
+  if (value == nullptr) {
+    // The empty text; a check hears of a text beside a comment read so.
+    ReadTextElement(element, text);
+    return;
+  }
   const std::string_view bytes(value);
   // Paths are mostly ASCII, which widens byte by byte.
   unsigned char high_bits = 0;
