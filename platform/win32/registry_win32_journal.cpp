@@ -139,6 +139,11 @@ bool OwnedByTheSystemOrThisAccount(HANDLE file) {
          ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
 }
 
+// How long a unit of work waits for another process's hold on the lock:
+// writing and applying a change set takes far less.
+constexpr ULONGLONG kLockWaitMs = 5000;
+constexpr DWORD kLockRetryMs = 10;
+
 }  // namespace
 
 Lock::Lock() {
@@ -151,12 +156,23 @@ Lock::Lock() {
     error_ = LastError();
     return;
   }
-  // Released by the system when the process ends, however it ends.
-  OVERLAPPED whole{};
-  if (!::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    error_ = LastError();
-    ::CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
+  // Released by the system when the process ends, however it ends. Any
+  // account that may read the file may lock it, and a process may hang
+  // holding it: past the wait the unit of work fails busy rather than hang.
+  const ULONGLONG deadline = ::GetTickCount64() + kLockWaitMs;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                     &whole))
+      return;
+    const long error = LastError();
+    if (error != ERROR_LOCK_VIOLATION || ::GetTickCount64() >= deadline) {
+      error_ = error == ERROR_LOCK_VIOLATION ? ERROR_BUSY : error;
+      ::CloseHandle(file_);
+      file_ = INVALID_HANDLE_VALUE;
+      return;
+    }
+    ::Sleep(kLockRetryMs);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -248,6 +249,36 @@ TEST_F(UnitOfWorkJournalTest, TheJournalsFolderGetsItsRightsAlsoWhenTheLogMadeIt
   EXPECT_EQ(rights, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)")
       << fs::path(rights).string();
   EXPECT_TRUE(owned_by_the_system);
+}
+
+TEST_F(UnitOfWorkJournalTest, ALockHeldElsewhereIsWaitedForABoundedTimeAndNothingChanges) {
+  // Any account that may read the lock file may lock it, and a process may
+  // hang holding it: the unit of work gives up instead of hanging with it.
+  fs::create_directories(JournalFolder());
+  const HANDLE held = ::CreateFileW((JournalFolder() / "registry.lock").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  OVERLAPPED whole{};
+  ASSERT_TRUE(
+      ::LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
+  std::future<long> committed = std::async(std::launch::async, [] {
+    tvx::reg::CallScope unit_of_work;
+    tvx::reg::ScopedKey key;
+    long result = tvx::reg::CreateKey(tvx::reg::LocalMachine(), u"software\\Vellmar\\Journal",
+                                      tvx::reg::kKeyWrite, &key);
+    const std::uint32_t value = 2;
+    if (result == tvx::reg::kOk)
+      result = tvx::reg::SetValue(key.get(), u"b", tvx::reg::kTypeDword, &value, 4);
+    return result == tvx::reg::kOk ? unit_of_work.Commit() : result;
+  });
+  const bool gave_up = committed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::UnlockFileEx(held, 0, MAXDWORD, MAXDWORD, &whole);
+  ::CloseHandle(held);
+  EXPECT_TRUE(gave_up) << "the unit of work still waits for the lock";
+  EXPECT_EQ(committed.get(), tvx::reg::kBusy);
+  EXPECT_NE(tvx::reg::TakeUnitOfWorkNote().find("cannot lock the registry journal"), std::string::npos);
+  EXPECT_FALSE(Dword(u"software\\Vellmar\\Journal", u"b").has_value());
+  EXPECT_FALSE(fs::exists(JournalPath()));
 }
 
 TEST_F(UnitOfWorkJournalTest, AnImportOfWhatTheMachineHoldsWritesNoKeyAndNoJournal) {
