@@ -354,8 +354,13 @@ std::vector<const State::Touched*> NotesToCompare(const std::vector<State::Touch
 
 long OpenSnapshot(State& state) {
   if (state.snapshot != nullptr) return reg::kOk;
+  // The file the store opened, by the full path SQLite keeps for it: the
+  // path it was named by may be relative, and the process may have moved to
+  // another folder since, where that path names another file or none.
+  const char* file = sqlite3_db_filename(state.db, "main");
+  if (file == nullptr || *file == '\0') return reg::kBadDatabase;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(state.path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, state.busy_timeout_ms);
   sqlite3_stmt* statements[kStatementCount] = {};
   for (const Statement statement : kSnapshotStatements) {
