@@ -61,7 +61,9 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::
     if (reason != nullptr) *reason = std::strerror(error);
     return result;
   };
-  Descriptor fd(::open(narrow_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: opening a named pipe to read waits for a writer, and
+  // what is not a regular file is refused below.
+  Descriptor fd(::open(narrow_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == EISDIR) return fail(ReadResult::kFolder, error);
@@ -73,6 +75,10 @@ ReadResult ReadWhole(const std::string& narrow_path, std::string* content, std::
   if (!S_ISREG(info.st_mode)) {
     if (reason != nullptr) *reason = "not a regular file";
     return ReadResult::kUnreadable;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(ReadResult::kUnreadable, errno);
   }
   std::string data;
   // One allocation of the whole size, not a copy at every doubling.
@@ -219,6 +225,29 @@ bool FolderRefusesNewFile(int error) {
   return error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT;
 }
 
+// The target may not be replaced by a rename for a reason an in-place write
+// does not share: it is a mount point of its own (a file bound over another
+// with mount --bind), or the system's security policy lets it be written but
+// not unlinked.
+bool ReplacementRefused(int error) {
+  return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
+}
+
+// Renames from to the name to, which the save found free: a file that was
+// made there since is never replaced (EEXIST). Where the file system has no
+// such rename, a second name is made and the first removed; where it has
+// neither, the rename replaces what is there.
+int RenameToFreeName(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
 // The names of a file's extended attributes (through path, or fd when path
 // is null); none where the file system keeps none.
 bool AttributeNames(const char* path, int fd, std::vector<std::string>* names) {
@@ -317,11 +346,15 @@ class PosixSaveSteps final : public SaveSteps {
       *error = Reason("cannot set the owner");
       return Outcome::kFailed;
     }
+    // The access list before the permissions: an access list that the
+    // folder gave the new file grants nothing while its permissions are
+    // still the owner's alone, and would grant its entries once they were
+    // the target's.
+    if (!CopyExtendedAttributes(target_.path, file_.get())) return Outcome::kInPlace;
     if (::fchmod(file_.get(), target_.info.st_mode & 07777) != 0) {
       *error = Reason("cannot set the permissions");
       return Outcome::kFailed;
     }
-    if (!CopyExtendedAttributes(target_.path, file_.get())) return Outcome::kInPlace;
     // The system may drop a set-id bit silently; the new file must match.
     struct stat made {};
     if (::fstat(file_.get(), &made) != 0) {
@@ -344,8 +377,10 @@ class PosixSaveSteps final : public SaveSteps {
   }
 
   Outcome RenameOverTarget(std::string* error) override {
-    if (::rename(temporary_.c_str(), target_.path.c_str()) != 0) {
-      *error = Reason("cannot replace the file");
+    if ((target_.exists ? ::rename(temporary_.c_str(), target_.path.c_str())
+                        : RenameToFreeName(temporary_, target_.path)) != 0) {
+      if (target_.exists && ReplacementRefused(errno)) return Outcome::kInPlace;
+      *error = Reason(target_.exists ? "cannot replace the file" : "cannot create the file");
       return Outcome::kFailed;
     }
     temporary_.clear();

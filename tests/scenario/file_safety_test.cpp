@@ -343,6 +343,22 @@ TEST_F(FileSafetyTest, AMissingFileIsNeverCreated) {
   EXPECT_EQ(CountOf(LogText(), " DEBUG Cannot load file\n"), 3u) << LogText();
 }
 
+// A named pipe is no configuration file: the import and the export refuse
+// it at once, without waiting for a program to write into it. (The child
+// ends on an alarm where the opening waits.)
+TEST_F(FileSafetyTest, ANamedPipeIsRefusedWithoutWaiting) {
+  const fs::path pipe = dir_ / "configuration.xml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  const int status = ExportInChild(pipe, [&] {
+    if (!UseMachine(dir_ / "machine.db", dir_)) return false;
+    ::alarm(10);
+    return Import(pipe) == -1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CountOf(LogText(), "the file cannot be read: not a regular file"), 2u) << LogText();
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
 TEST_F(FileSafetyTest, ASavedFileKeepsItsPermissionsAndTheLinkStaysALink) {
   const fs::path target = WriteFile("configuration.xml", original_);
   ::chmod(target.c_str(), 0640);
@@ -362,6 +378,35 @@ TEST_F(FileSafetyTest, ASavedFileKeepsItsPermissionsAndTheLinkStaysALink) {
   for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
   for (const std::string& name : names)
     EXPECT_EQ(name.rfind(".configuration.xml.", 0), std::string::npos) << name;
+}
+
+// A file bound over the target's name (mount --bind, as a container gets
+// its configuration file) is a mount point that no rename may replace: the
+// file itself is written, so that the file it shows gets the new content.
+TEST_F(FileSafetyTest, AFileThatNoRenameMayReplaceIsWrittenInPlace) {
+  const fs::path source = WriteFile("source.xml", original_);
+  const fs::path folder = dir_ / "bound";
+  fs::create_directory(folder);
+  const fs::path file = folder / "configuration.xml";
+  WriteBytes(file, "");
+  if (::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "a file cannot be bound over another here: " << std::strerror(errno);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+  const int status = Export(file);
+  const std::string saved = ReadBytes(file);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  ::umount(file.c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(LogText().find("Save failed"), std::string::npos) << LogText();
+  EXPECT_NE(saved, original_);
+  EXPECT_EQ(ReadBytes(source), saved);
+  struct stat after {};
+  ASSERT_EQ(::stat(source.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(names, std::set<std::string>{"configuration.xml"});
 }
 
 // Extended attributes carry a file's access list and security label: a

@@ -168,6 +168,34 @@ TEST(PiecewiseWrite, CreatesAMissingFileFromPieces) {
   fs::remove_all(dir, ignored);
 }
 
+// A file that another program makes while a new one is written is not the
+// missing file that the save found: it is never replaced, the save fails and
+// leaves nothing beside it.
+TEST(PiecewiseWrite, NeverReplacesAFileMadeMeanwhile) {
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("tvx-files-race-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "new.reg";
+  const std::string theirs = "made by another program meanwhile\n";
+  const std::string ours = "<new/>\n";
+  std::string error;
+  EXPECT_FALSE(tvx::files::WriteContent(
+      file.string(), ours.size(),
+      [&](tvx::files::ContentSink& sink) {
+        Write(file, theirs);
+        sink.Write(ours.data(), ours.size());
+      },
+      &error));
+  EXPECT_NE(error.find("cannot create the file"), std::string::npos) << error;
+  EXPECT_EQ(Read(file), theirs);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"new.reg"});
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 // A save of the bytes a file already holds leaves it alone: neither written
 // nor replaced, its modification time stays. Bytes of the same size that
 // differ anywhere are saved; so is any other content, with its size announced

@@ -40,9 +40,9 @@ using ContentProducer = std::function<void(ContentSink& sink)>;
 // its modification time unchanged). When a new file in the target's folder
 // can take all of that over, the content is written to it, flushed and
 // renamed over the target in one rename. Otherwise
-// (the folder takes no new file, the file has other hard links, or its
-// owner, group or permissions cannot be given to a new file) the file is
-// written in place: the room for the new content is reserved first, so that
+// (the folder takes no new file, the file has other hard links, its owner,
+// group or permissions cannot be given to a new file, or the rename is
+// refused) the file is written in place: the room for the new content is reserved first, so that
 // a full disk or a size limit is found before the old content is touched;
 // then the content is written, flushed and the file cut to its length.
 //
@@ -66,7 +66,8 @@ inline bool ReplaceContent(const std::string& narrow_path, const std::string& co
 
 // The same for a UTF-8 path, and a missing file is created (through a
 // temporary file renamed into place, with the permissions a new file gets
-// there). A dangling symbolic link is refused.
+// there); a file that another program made at that name meanwhile is never
+// replaced: the save fails. A dangling symbolic link is refused.
 bool WriteContent(const std::string& utf8_path, std::uint64_t size, const ContentProducer& produce,
                   std::string* error);
 inline bool WriteContent(const std::string& utf8_path, const std::string& content, std::string* error) {
