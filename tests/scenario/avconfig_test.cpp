@@ -258,6 +258,33 @@ TEST_F(AvconfigTest, ExportAfterImportOfTheSamplesGivesTheSameFile) {
   EXPECT_EQ(MaskEncrypted(ReadAll(dir_ / "second.xml")), MaskEncrypted(exported));
 }
 
+// Output that cannot be written (a full disk) is a failure of every command
+// whose output it is.
+TEST_F(AvconfigTest, OutputThatCannotBeWrittenIsAFailure) {
+  ASSERT_EQ(Run({"reg", "import", TVX_SAMPLES_DIR "/machine.reg"}).status, 0);
+  fs::copy_file(fs::path(TVX_SAMPLES_DIR) / "configuration.xml", dir_ / "settings.xml");
+  Write("typo.xml",
+        "<sentrova_configuration><antivirus><shell_integratoin>1</shell_integratoin>"
+        "</antivirus></sentrova_configuration>");
+  ASSERT_EQ(Run({"import", "--dry-run", "settings.xml"}).status, 0);
+  std::vector<std::string> environment{"AVCONFIG_STORE=" + store_.string(),
+                                       "HOME=" + (dir_ / "home").string(), "LC_ALL=C.UTF-8"};
+  for (std::string& entry : SanitizerEnvironment()) environment.push_back(std::move(entry));
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"reg", "export"},
+           {"check", "typo.xml"},
+           {"import", "--dry-run", "settings.xml"},
+           {"import", "--dry-run", "--json", "settings.xml"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", TVX_AVCONFIG_PATH};
+    args.insert(args.end(), command.begin(), command.end());
+    const RunResult result = RunProcess("/bin/sh", args, environment, dir_);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("avconfig: cannot write to standard output\n"));
+  }
+}
+
 // ---- Batch -----------------------------------------------------------------
 
 TEST_F(AvconfigTest, BatchRunsEveryLineAndExitsWithTheHighestStatus) {

@@ -220,6 +220,7 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
                                   ModuleText(caller_id.c_str()), ModuleText(pass_phrase.get())};
   const auto call = [&]() -> int32_t { return module_call(arguments); };
   int32_t result = 0;
+  bool report_lost = false;
   if (request.dry_run) {
     DryRunReport report;
     report.command = entry.name;
@@ -234,8 +235,12 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
     result = report.result;
     report.log = session.log_records;
     const std::string text = request.json ? FormatDryRunJson(report) : FormatDryRunText(report);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // The report is what a dry run is for: one that does not reach standard
+    // output is a failure.
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      PrintError(session, "cannot write to standard output");
+      report_lost = true;
+    }
   } else {
     result = call();
   }
@@ -263,7 +268,7 @@ int RunModuleCommand(Session& session, const CommandRequest& request, ModuleCall
                      "' first makes one that holds only the root element");
     }
   }
-  if (failure_reported) return kExitFailed;
+  if (failure_reported || report_lost) return kExitFailed;
   if (result != 0) {
     PrintError(session, std::string(entry.name) + " of " + request.file + " failed (result " +
                             std::to_string(result) + "; the module's log is in " + session.log_dir + ")");
