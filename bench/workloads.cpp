@@ -136,8 +136,15 @@ bool IsRegText(Direction direction) {
 }
 
 // One key with the shape's values, or with the shape's subkeys holding one
-// value each.
+// value each; or the key deleted and a path of the shape's depth below it
+// made again, one value at its end (each run makes what it deletes).
 std::string RegTextOfShape(const Shape& shape) {
+  if (shape.key_depth > 0) {
+    std::string path = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench";
+    for (int i = 0; i < shape.key_depth; ++i) path += Numbered("\\key%06d", i);
+    return "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench]\n\n[" + path +
+           "]\n\"value\"=dword:00000001\n\n";
+  }
   std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench]\n";
   for (int i = 0; i < shape.values_per_key; ++i) {
     text += Numbered("\"value%06d\"=", i) + Numbered("dword:%08x\n", i);
@@ -344,6 +351,15 @@ std::vector<Workload> AllWorkloads() {
       add({verb + "/subkeys_per_key/" + std::to_string(n), verb + "/subkeys_per_key", n, direction, subkeys,
            false, false, ""});
     }
+  }
+  // Two sizes only: a path's every key is as long as its depth, so the work
+  // grows with the square of it (as the baseline's does), which the series'
+  // goals of linear growth do not allow for.
+  for (int n : {100, 500}) {
+    Shape deep;
+    deep.key_depth = n;
+    add({"reg_import/key_depth/" + std::to_string(n), "reg_import/key_depth", n, Direction::kRegImport, deep,
+         false, false, ""});
   }
   return all;
 }

@@ -23,6 +23,7 @@ struct Shape {
   std::size_t other_content_bytes = 0;  // file: other modules' elements beside the sample's
   int values_per_key = 0;               // .reg: values of one key
   int subkeys_per_key = 0;              // .reg: subkeys of one key, one value each
+  int key_depth = 0;                    // .reg: one key this deep, deleted and made again
 };
 
 // One value as it stands in the store.

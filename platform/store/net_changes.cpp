@@ -11,6 +11,7 @@
 // lists. The spelling of a name is no part of it: one that commits gives the
 // keys and values the store had their spelling back first.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -257,10 +258,11 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
   // A key deleted and made again has a new id; its children are compared
   // below, the key itself here.
   if (list->WantsRespellings() && old_id != 0 && new_id != 0 && old_id != new_id && !touched.names.empty()) {
-    std::u16string before_name;
+    std::u16string before_name, after_name;
     rc = NameOf(before, old_id, &before_name);
+    if (rc == reg::kOk) rc = NameOf(after, new_id, &after_name);
     if (rc != reg::kOk) return rc;
-    list->RespellKey(new_id, before_name, touched.names.back());
+    list->RespellKey(new_id, before_name, after_name);
   }
   std::vector<Pending> stack{{touched.upper_names, touched.names, old_id, new_id}};
   std::vector<StoredChild> old_children, new_children;
@@ -311,10 +313,54 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
   return reg::kOk;
 }
 
+// The notes that a tree noted at or above their place leaves nothing to add
+// to: the tree's walk compares everything below it, as the transaction has
+// it and as last committed. A key made one level at a time is noted once per
+// level; comparing each of those trees again would walk a deep path once per
+// level it has. The tree noted first of those at one place stays.
+std::vector<const State::Touched*> NotesToCompare(const std::vector<State::Touched>& touched) {
+  // The noted places as a tree of their upper names: node 0 stands above the
+  // roots, each node's children are found by (node, name).
+  std::map<std::pair<std::size_t, std::string>, std::size_t> children;
+  std::vector<char> tree_noted{0};
+  const auto child = [&](std::size_t node, const std::string& name) {
+    const auto [at, added] = children.try_emplace({node, name}, tree_noted.size());
+    if (added) tree_noted.push_back(0);
+    return at->second;
+  };
+  std::vector<std::vector<std::size_t>> nodes;  // each note's nodes, from its root down to its place
+  nodes.reserve(touched.size());
+  for (const State::Touched& note : touched) {
+    std::vector<std::size_t>& path = nodes.emplace_back();
+    path.reserve(note.upper_names.size() + 1);
+    path.push_back(child(0, std::to_string(note.root)));
+    for (const std::string& upper : note.upper_names) path.push_back(child(path.back(), upper));
+    if (note.tree) tree_noted[path.back()] = 1;
+  }
+  std::vector<const State::Touched*> compared;
+  std::vector<char> walked(tree_noted.size(), 0);
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    const std::vector<std::size_t>& path = nodes[i];
+    const bool below_a_tree =
+        std::any_of(path.begin(), path.end() - 1, [&](std::size_t node) { return tree_noted[node] != 0; });
+    if (below_a_tree) continue;
+    const std::size_t place = path.back();
+    if (touched[i].tree ? walked[place] != 0 : tree_noted[place] != 0) continue;
+    if (touched[i].tree) walked[place] = 1;
+    compared.push_back(&touched[i]);
+  }
+  return compared;
+}
+
 long OpenSnapshot(State& state) {
   if (state.snapshot != nullptr) return reg::kOk;
+  // The file the store opened, by the full path SQLite keeps for it: the
+  // path it was named by may be relative, and the process may have moved to
+  // another folder since, where that path names another file or none.
+  const char* file = sqlite3_db_filename(state.db, "main");
+  if (file == nullptr || *file == '\0') return reg::kBadDatabase;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(state.path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, state.busy_timeout_ms);
   sqlite3_stmt* statements[kStatementCount] = {};
   for (const Statement statement : kSnapshotStatements) {
@@ -403,8 +449,8 @@ long Compute(State& state, std::vector<reg::Change>* changes, std::vector<Respel
     const Reader before{state.snapshot, state.snapshot_statements};
     const Reader after{state.db, state.statements};
     ChangeList list(&out, respellings);
-    for (const State::Touched& touched : state.touched) {
-      rc = Compare(before, after, touched, &list);
+    for (const State::Touched* touched : NotesToCompare(state.touched)) {
+      rc = Compare(before, after, *touched, &list);
       if (rc != reg::kOk) break;
     }
   } catch (...) {

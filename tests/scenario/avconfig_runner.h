@@ -61,9 +61,11 @@ class AvconfigFolder {
     return path;
   }
 
-  // extra_environment: further "NAME=value" entries (UTF-8) for this run.
+  // extra_environment: further "NAME=value" entries (UTF-8) for this run;
+  // input: the file that is standard input.
   AvconfigRun Run(const std::vector<std::string>& args,
-                  const std::vector<std::string>& extra_environment = {}) const {
+                  const std::vector<std::string>& extra_environment = {},
+                  const std::filesystem::path& input = "/dev/null") const {
     // The store and the home folder matter only where the machine is a
     // store file; LC_ALL sets the C library's locale on POSIX (a Windows
     // program takes the system's).
@@ -76,7 +78,7 @@ class AvconfigFolder {
       environment.push_back("HOME=" + PathUtf8(dir_ / "home"));
     }
     for (std::string& entry : SanitizerEnvironment()) environment.push_back(std::move(entry));
-    const RunResult run = RunProcess(TVX_AVCONFIG_PATH, args, environment, dir_);
+    const RunResult run = RunProcess(TVX_AVCONFIG_PATH, args, environment, dir_, input);
     return {run.status, run.out, run.err};
   }
 

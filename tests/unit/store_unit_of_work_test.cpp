@@ -19,6 +19,35 @@
 namespace tvx::reg {
 namespace {
 
+// A unit of work compares itself with the file the store opened, also when
+// the store was named by a relative path and the process has since moved
+// to a folder where that path names another store.
+TEST_F(StoreTest, UnitOfWorkComparesWithTheStoreItOpenedAfterAChangeOfFolder) {
+  const std::filesystem::path started_in = std::filesystem::current_path();
+  struct BackToFolder {
+    std::filesystem::path folder;
+    ~BackToFolder() { std::filesystem::current_path(folder); }
+  } back{started_in};
+  for (const char* name : {"opened", "elsewhere"}) std::filesystem::create_directory(dir_ / name);
+  // The store elsewhere already holds what the unit of work will write.
+  std::filesystem::current_path(dir_ / "elsewhere");
+  store::SetPath("machine.db");
+  ASSERT_EQ(SetDword(Create(u"moved"), u"v", 2), kOk);
+  TearDownKeys();
+  std::filesystem::current_path(dir_ / "opened");
+  store::SetPath("machine.db");
+  ASSERT_EQ(SetDword(Create(u"moved"), u"v", 1), kOk);
+  std::filesystem::current_path(dir_ / "elsewhere");
+  {
+    CallScope unit_of_work;
+    ASSERT_EQ(SetDword(Create(u"moved"), u"v", 2), kOk);
+  }
+  EXPECT_EQ(Dword(Create(u"moved"), u"v"), 2u);
+  TearDownKeys();
+  store::SetPath((dir_ / "opened" / "machine.db").string());  // the file itself, read anew
+  EXPECT_EQ(Dword(Create(u"moved"), u"v"), 2u);
+}
+
 TEST_F(StoreTest, CallScopeCommitsAtTheEndOfTheOutermostScope) {
   ASSERT_EQ(store::OpenNow(nullptr), kOk);
   const std::unique_ptr<Peer> peer = StartPeer();

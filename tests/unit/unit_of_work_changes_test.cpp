@@ -140,6 +140,17 @@ TEST_F(UnitOfWorkChangesTest, OnlyTheNetDifferenceIsAChangeAndCommittingItLeaves
          DeleteTree(u"software\\Vellmar\\Net\\passing");
        },
        {}},
+      {"a value below a tree written, the tree deleted and made again with that value changed",
+       [] {
+         SetDword(u"software\\Vellmar\\Net\\one\\inner", u"w", 9);
+         DeleteTree(u"software\\Vellmar\\Net\\one");
+         SetDword(u"software\\Vellmar\\Net\\one\\inner\\deeper\\deepest", u"d", 1);
+         SetDword(u"software\\Vellmar\\Net\\one\\inner", u"w", 7);
+         SetDword(u"software\\Vellmar\\Net\\one", u"v", 3);
+       },
+       {"set software\\Vellmar\\Net\\one\\inner w 5>7", "create software\\Vellmar\\Net\\one\\inner\\deeper",
+        "create software\\Vellmar\\Net\\one\\inner\\deeper\\deepest",
+        "set software\\Vellmar\\Net\\one\\inner\\deeper\\deepest d ->1"}},
       {"a value changed twice",
        [] {
          SetDword(kNet, u"a", 7);

@@ -251,16 +251,39 @@ TEST_F(UnitOfWorkJournalTest, TheJournalsFolderGetsItsRightsAlsoWhenTheLogMadeIt
   EXPECT_TRUE(owned_by_the_system);
 }
 
+// The journal's lock, held as another process may hold it, until Release.
+class HeldLock {
+ public:
+  HeldLock() {
+    fs::create_directories(JournalFolder());
+    file_ = ::CreateFileW((JournalFolder() / "registry.lock").c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+    held_ = file_ != INVALID_HANDLE_VALUE &&
+            ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                         &whole_);
+  }
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (held_) ::UnlockFileEx(file_, 0, MAXDWORD, MAXDWORD, &whole_);
+    held_ = false;
+    if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED whole_{};
+  bool held_ = false;
+};
+
 TEST_F(UnitOfWorkJournalTest, ALockHeldElsewhereIsWaitedForABoundedTimeAndNothingChanges) {
   // Any account that may read the lock file may lock it, and a process may
   // hang holding it: the unit of work gives up instead of hanging with it.
-  fs::create_directories(JournalFolder());
-  const HANDLE held = ::CreateFileW((JournalFolder() / "registry.lock").c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  OVERLAPPED whole{};
-  ASSERT_TRUE(
-      ::LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
+  HeldLock held;
+  ASSERT_TRUE(held.held());
   std::future<long> committed = std::async(std::launch::async, [] {
     tvx::reg::CallScope unit_of_work;
     tvx::reg::ScopedKey key;
@@ -272,13 +295,33 @@ TEST_F(UnitOfWorkJournalTest, ALockHeldElsewhereIsWaitedForABoundedTimeAndNothin
     return result == tvx::reg::kOk ? unit_of_work.Commit() : result;
   });
   const bool gave_up = committed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  ::UnlockFileEx(held, 0, MAXDWORD, MAXDWORD, &whole);
-  ::CloseHandle(held);
+  held.Release();
   EXPECT_TRUE(gave_up) << "the unit of work still waits for the lock";
   EXPECT_EQ(committed.get(), tvx::reg::kBusy);
   EXPECT_NE(tvx::reg::TakeUnitOfWorkNote().find("cannot lock the registry journal"), std::string::npos);
   EXPECT_FALSE(Dword(u"software\\Vellmar\\Journal", u"b").has_value());
   EXPECT_FALSE(fs::exists(JournalPath()));
+}
+
+// A call whose commit fails says in its own log line what became of its
+// changes, in the registry's words, not in the next call's log.
+TEST_F(UnitOfWorkJournalTest, ACallWhoseCommitFailsSaysWhatBecameOfItsChanges) {
+  ApplyReg("[HKEY_LOCAL_MACHINE\\software\\Vellmar\\Sentrova\\KX_AV]\n\"enabled\"=dword:1\n");
+  const auto file = WriteFile(
+      "config.xml",
+      "<sentrova_configuration><sentrova_version>5.4.0</sentrova_version><antivirus><real_time_protection>"
+      "<enabled>1</enabled></real_time_protection></antivirus></sentrova_configuration>");
+  HeldLock held;
+  ASSERT_TRUE(held.held());
+  EXPECT_EQ(Import(file), -1);
+  held.Release();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Cannot commit the changes to the machine's registry (error 170: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("): cannot lock the registry journal beside "), std::string::npos) << log;
+  EXPECT_NE(log.find("; nothing was changed\n"), std::string::npos) << log;
+  EXPECT_EQ(tvx::reg::TakeUnitOfWorkNote(), "") << "the note went with the call's own line";
+  EXPECT_FALSE(Dword(u"software\\Vellmar\\Sentrova\\KX_FMON", u"enabled").has_value());
 }
 
 TEST_F(UnitOfWorkJournalTest, AnImportOfWhatTheMachineHoldsWritesNoKeyAndNoJournal) {

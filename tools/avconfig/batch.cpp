@@ -6,6 +6,8 @@
 namespace avconfig {
 namespace {
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Inside double quotes a backslash escapes only these; before anything else
@@ -66,6 +68,11 @@ SplitLine SplitWords(std::string_view line) {
     }
   }
   if (in_word) result.words.push_back(std::move(word));
+  // A word is handed on as a C string (a file's name to the system, any word
+  // to the module), which ends at a NUL: the word would name something else.
+  for (const std::string& each : result.words) {
+    if (each.find('\0') != std::string::npos) return fail("a NUL character in a word");
+  }
   return result;
 }
 
@@ -76,6 +83,9 @@ int RunBatch(std::istream& input, Session& session, bool status_lines) {
   while (std::getline(input, line)) {
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Editors on Windows start a UTF-8 file with a byte-order mark; it is no
+    // part of the first command.
+    if (line_number == 1 && line.starts_with(kUtf8ByteOrderMark)) line.erase(0, kUtf8ByteOrderMark.size());
     session.context = "line " + std::to_string(line_number) + ": ";
 
     int status = kExitSuccess;

@@ -21,10 +21,11 @@ struct SplitLine {
 // blanks separate words; '...' keeps everything literally; "..." keeps
 // everything but \" \\ \$ and \` (the backslash then goes); outside quotes a
 // backslash keeps the next character; an unquoted # at the start of a word
-// comments out the rest of the line.
+// comments out the rest of the line. A word with a NUL character is refused.
 SplitLine SplitWords(std::string_view line);
 
-// Runs every line of input; returns the highest exit status of its commands.
+// Runs every line of input (a UTF-8 byte-order mark at its start skipped);
+// returns the highest exit status of its commands.
 // With status_lines, each command line is followed by the line "status N"
 // on standard output (N its exit status), written once the command's output
 // on both streams is out, so that a program driving the batch knows where

@@ -63,9 +63,23 @@ bool CommitCall(tvx::reg::CallScope& unit_of_work) {
   const long status = unit_of_work.Commit();
   if (status == tvx::reg::kOk) return true;
   const std::u16string words = Utf8ToUtf16(tvx::reg::StatusText(status));
+  // The registry's note of the commit says what became of the changes (on
+  // Windows a change set written but not all applied stays in its journal
+  // and is finished by the next unit of work): it belongs to this call's
+  // line, not to the next call's log.
+  std::string note = tvx::reg::TakeUnitOfWorkNote();
+  for (std::size_t at = note.find('\n'); at != std::string::npos; at = note.find('\n', at)) {
+    note.replace(at, 1, "; ");
+  }
   LogOutsideCall([&] {
-    LogDebugFmt(u"Cannot commit the changes to the machine's registry (error %u: %s); nothing was changed\n",
-                static_cast<std::uint32_t>(status), words.c_str());
+    if (note.empty()) {
+      LogDebugFmt(
+          u"Cannot commit the changes to the machine's registry (error %u: %s); nothing was changed\n",
+          static_cast<std::uint32_t>(status), words.c_str());
+    } else {
+      LogDebugFmt(u"Cannot commit the changes to the machine's registry (error %u: %s): %s\n",
+                  static_cast<std::uint32_t>(status), words.c_str(), Utf8ToUtf16(note).c_str());
+    }
   });
   return false;
 }
