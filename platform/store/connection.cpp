@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "names.h"
@@ -246,6 +247,9 @@ long OpenStore(State& state, std::string* message) {
     return result;
   }
   state.db = db;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  state.opened_path = error ? state.path : absolute.string();
   return reg::kOk;
 }
 
@@ -313,6 +317,7 @@ void CloseStore(State& state) {
   CloseSnapshot(state);
   sqlite3_close_v2(state.db);
   state.db = nullptr;
+  state.opened_path.clear();
   ForgetTouched(state);
   state.scope_transaction = false;
   ForgetKeys(state);

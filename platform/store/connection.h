@@ -67,6 +67,9 @@ struct KeyObject {
 struct State {
   std::mutex mutex;
   std::string path;  // empty: DefaultPath() at first use
+  // The store file open, by an absolute path: what lies beside it (its machine
+  // key) is found there also after the process moved to another folder.
+  std::string opened_path;
   int busy_timeout_ms = 5000;
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};

@@ -22,6 +22,7 @@ namespace {
 static_assert(sizeof(State::pending_machine_key_bytes) == kMachineKeyBytes);
 
 std::string KeyPathOf(const State& state) {
+  if (!state.opened_path.empty()) return state.opened_path + ".key";
   return (state.path.empty() ? DefaultPath() : state.path) + ".key";
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -251,6 +253,11 @@ TEST(AvconfigMessagesTest, ARegFileThatCannotBeReadSaysWhy) {
               HasSubstr("cannot read settings.reg: it is a folder, not a file\n"));
   EXPECT_THAT(folder.Run({"reg", "import", "missing.reg"}).err,
               HasSubstr("cannot read missing.reg: no such file\n"));
+  if (tvx::test::MachineIsStore()) {  // a link that leads to itself, which the system does not follow
+    std::filesystem::create_symlink("loop.reg", folder.dir() / "loop.reg");
+    EXPECT_THAT(folder.Run({"reg", "import", "loop.reg"}).err,
+                HasSubstr(std::string("cannot read loop.reg: ") + std::strerror(ELOOP) + "\n"));
+  }
 }
 
 // A save that fails says which file and why, not only that it failed.

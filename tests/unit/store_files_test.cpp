@@ -122,6 +122,26 @@ TEST_F(MachineKeyTest, KeyIsAPrivateFileBesideTheStoreAndNeverInIt) {
   EXPECT_EQ(store::TakeMachineKeyProblem(), "");
 }
 
+// The key file is the one beside the store the process opened, also when
+// the store was named by a relative path and the process has since moved
+// to another folder.
+TEST_F(MachineKeyTest, KeyFileStaysBesideTheOpenedStoreAfterAChangeOfFolder) {
+  struct BackToFolder {
+    std::filesystem::path folder = std::filesystem::current_path();
+    ~BackToFolder() { std::filesystem::current_path(folder); }
+  } back;
+  for (const char* name : {"opened", "elsewhere"}) std::filesystem::create_directory(dir_ / name);
+  std::filesystem::current_path(dir_ / "opened");
+  store::SetPath("machine.db");
+  ASSERT_TRUE(Protect(u"password", u"s3cret"));
+  std::filesystem::current_path(dir_ / "elsewhere");
+  EXPECT_EQ(Unprotect(u"password"), u"s3cret");
+  ASSERT_TRUE(Protect(u"second", u"m0re"));
+  EXPECT_EQ(store::MachineKeyPath(), (dir_ / "opened" / "machine.db.key").string());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere" / "machine.db.key"));
+  EXPECT_EQ(store::TakeMachineKeyProblem(), "");
+}
+
 TEST_F(MachineKeyTest, StoreWithoutItsKeyFileOpensNoProtectedValueAndSaysWhy) {
   ASSERT_TRUE(Protect(u"password", u"s3cret"));
   Key plain = Create(u"secrets");

@@ -332,7 +332,14 @@ int RunRegImport(Session& session, const CommandRequest& request) {
   if (in.is_open()) read << in.rdbuf();
   if (!in.is_open() || in.bad()) {
     std::string why = "it cannot be read";
-    if (!std::filesystem::exists(path, status)) {
+    // Where the system cannot even tell whether the file is there (a loop of
+    // symbolic links, a folder on the way that may not be searched), its
+    // reason is the one to give.
+    std::error_code lookup;
+    const bool there = std::filesystem::exists(path, lookup);
+    if (lookup) {
+      why = lookup.message();
+    } else if (!there) {
       why = "no such file";
     } else if (std::filesystem::is_directory(path, status)) {
       why = "it is a folder, not a file";
