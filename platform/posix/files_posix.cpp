@@ -377,6 +377,19 @@ class PosixSaveSteps final : public SaveSteps {
   }
 
   Outcome RenameOverTarget(std::string* error) override {
+    // The new file took over what the target was when it was resolved; a
+    // file that has replaced it since is another program's, and stays.
+    if (target_.exists) {
+      struct stat now {};
+      if (::lstat(target_.path.c_str(), &now) != 0) {
+        *error = Reason("cannot examine the file");
+        return Outcome::kFailed;
+      }
+      if (now.st_dev != target_.info.st_dev || now.st_ino != target_.info.st_ino) {
+        *error = "the file was replaced while it was saved";
+        return Outcome::kFailed;
+      }
+    }
     if ((target_.exists ? ::rename(temporary_.c_str(), target_.path.c_str())
                         : RenameToFreeName(temporary_, target_.path)) != 0) {
       if (target_.exists && ReplacementRefused(errno)) return Outcome::kInPlace;

@@ -61,11 +61,24 @@ void BindBlob(sqlite3_stmt* statement, int index, const std::string& bytes) {
                     SQLITE_TRANSIENT);
 }
 
-// The key at the path below root: its id, 0 when there is none.
+// The name of key id as it is kept.
+long NameOf(const Reader& reader, std::int64_t id, std::u16string* name) {
+  Use use(reader, kKeyParent);
+  sqlite3_bind_int64(use.get(), 1, id);
+  const int step = sqlite3_step(use.get());
+  if (step != SQLITE_ROW) return step == SQLITE_DONE ? reg::kFileNotFound : ErrorFor(step);
+  *name = NameFromBytes(sqlite3_column_blob(use.get(), 1), sqlite3_column_bytes(use.get(), 1));
+  return reg::kOk;
+}
+
+// The key at the path below root: its id, 0 when there is none. spelled
+// (may be null), the path's names, gets the spelling the reader has for each
+// key of the path it has.
 long Find(const Reader& reader, std::int64_t root, const std::vector<std::string>& upper_names,
-          std::int64_t* id) {
+          std::int64_t* id, std::vector<std::u16string>* spelled = nullptr) {
   std::int64_t at = root;
-  for (const std::string& upper : upper_names) {
+  for (std::size_t i = 0; i < upper_names.size(); ++i) {
+    const std::string& upper = upper_names[i];
     Use use(reader, kFindChild);
     sqlite3_bind_int64(use.get(), 1, at);
     BindBlob(use.get(), 2, upper);
@@ -76,6 +89,10 @@ long Find(const Reader& reader, std::int64_t root, const std::vector<std::string
     }
     if (step != SQLITE_ROW) return ErrorFor(step);
     at = sqlite3_column_int64(use.get(), 0);
+    if (spelled != nullptr) {
+      const long rc = NameOf(reader, at, &(*spelled)[i]);
+      if (rc != reg::kOk) return rc;
+    }
   }
   *id = at;
   return reg::kOk;
@@ -127,16 +144,6 @@ long ChildrenOf(const Reader& reader, std::int64_t id, std::vector<StoredChild>*
   return step == SQLITE_DONE ? reg::kOk : ErrorFor(step);
 }
 
-// The name of key id as it is kept.
-long NameOf(const Reader& reader, std::int64_t id, std::u16string* name) {
-  Use use(reader, kKeyParent);
-  sqlite3_bind_int64(use.get(), 1, id);
-  const int step = sqlite3_step(use.get());
-  if (step != SQLITE_ROW) return step == SQLITE_DONE ? reg::kFileNotFound : ErrorFor(step);
-  *name = NameFromBytes(sqlite3_column_blob(use.get(), 1), sqlite3_column_bytes(use.get(), 1));
-  return reg::kOk;
-}
-
 // A key or value that the store had and the transaction has, spelled
 // otherwise (only its case can differ): the spelling to give back.
 struct Respelling {
@@ -154,6 +161,9 @@ class ChangeList {
       : out_(out), respellings_(respellings) {}
 
   bool WantsRespellings() const { return respellings_ != nullptr; }
+  // A list without respellings is read by people: its paths spell the keys
+  // the store had as the store had them, as Windows lists the system's.
+  bool SpellsAsBefore() const { return respellings_ == nullptr; }
 
   void RespellKey(std::int64_t key, const std::u16string& before, const std::u16string& now) {
     if (respellings_ != nullptr && before != now)
@@ -234,7 +244,9 @@ std::u16string PathText(const std::vector<std::u16string>& names) {
 // Compares one noted place, walking a tree with a stack of its own.
 long Compare(const Reader& before, const Reader& after, const State::Touched& touched, ChangeList* list) {
   std::int64_t old_id = 0, new_id = 0;
-  long rc = Find(before, touched.root, touched.upper_names, &old_id);
+  std::vector<std::u16string> names = touched.names;
+  long rc =
+      Find(before, touched.root, touched.upper_names, &old_id, list->SpellsAsBefore() ? &names : nullptr);
   if (rc == reg::kOk) rc = Find(after, touched.root, touched.upper_names, &new_id);
   if (rc != reg::kOk) return rc;
   std::vector<StoredValue> old_values, new_values;
@@ -244,7 +256,7 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
     rc = ValuesOf(before, old_id, &old_values);
     if (rc == reg::kOk) rc = ValuesOf(after, new_id, &new_values);
     if (rc == reg::kOk) {
-      list->Values(touched.root, new_id, PlaceText(touched.upper_names), PathText(touched.names), old_values,
+      list->Values(touched.root, new_id, PlaceText(touched.upper_names), PathText(names), old_values,
                    new_values);
     }
     return rc;
@@ -264,7 +276,7 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
     if (rc != reg::kOk) return rc;
     list->RespellKey(new_id, before_name, after_name);
   }
-  std::vector<Pending> stack{{touched.upper_names, touched.names, old_id, new_id}};
+  std::vector<Pending> stack{{touched.upper_names, names, old_id, new_id}};
   std::vector<StoredChild> old_children, new_children;
   while (!stack.empty()) {
     Pending at = std::move(stack.back());
@@ -301,7 +313,7 @@ long Compare(const Reader& before, const Reader& after, const State::Touched& to
       } else {
         list->RespellKey(new_children[a].id, old_children[b].name, new_children[a].name);
         child.upper_names.push_back(new_children[a].upper);
-        child.names.push_back(new_children[a].name);
+        child.names.push_back(old_children[b].name);
         child.old_id = old_children[b++].id;
         child.new_id = new_children[a++].id;
       }

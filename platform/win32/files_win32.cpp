@@ -391,6 +391,22 @@ class WindowsSaveSteps final : public SaveSteps {
   // may not be replaced) leaves the target as it was; it is then written in
   // place.
   Outcome RenameOverTarget(std::string* error) override {
+    // The new file took over what the target was when it was resolved; a
+    // file that has replaced it since is another program's, and stays.
+    if (target_.exists) {
+      Handle now(::CreateFileW(target_.path.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               0, nullptr));
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!now.valid() || !::GetFileInformationByHandle(now.get(), &info)) {
+        *error = Reason("cannot examine the file");
+        return Outcome::kFailed;
+      }
+      if (!SameFile(info, target_.info)) {
+        *error = "the file was replaced while it was saved";
+        return Outcome::kFailed;
+      }
+    }
     const std::wstring name = SystemPath(target_.path);
     std::vector<unsigned char> request(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());

@@ -168,32 +168,44 @@ TEST(PiecewiseWrite, CreatesAMissingFileFromPieces) {
   fs::remove_all(dir, ignored);
 }
 
-// A file that another program makes while a new one is written is not the
-// missing file that the save found: it is never replaced, the save fails and
-// leaves nothing beside it.
-TEST(PiecewiseWrite, NeverReplacesAFileMadeMeanwhile) {
-  const fs::path dir =
-      fs::temp_directory_path() /
-      ("tvx-files-race-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "new.reg";
-  const std::string theirs = "made by another program meanwhile\n";
-  const std::string ours = "<new/>\n";
-  std::string error;
-  EXPECT_FALSE(tvx::files::WriteContent(
-      file.string(), ours.size(),
-      [&](tvx::files::ContentSink& sink) {
-        Write(file, theirs);
-        sink.Write(ours.data(), ours.size());
-      },
-      &error));
-  EXPECT_NE(error.find("cannot create the file"), std::string::npos) << error;
-  EXPECT_EQ(Read(file), theirs);
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, std::set<std::string>{"new.reg"});
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
+// Another program puts a file of its own at the target's name while the new
+// one is written: where the save found no file, or found one that the new
+// file took over (its identity, not the other file's). That file is never
+// replaced: it stays, the save fails and nothing is left beside it.
+TEST(PiecewiseSave, NeverReplacesAFileThatAnotherProgramPutThereMeanwhile) {
+  struct Case {
+    const char* name;
+    bool existed;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a missing file made", false, "cannot create the file"},
+      {"the file replaced by a rename", true, "the file was replaced while it was saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SavedFile file(/*in_place=*/false);
+    const fs::path folder = fs::path(file.Path()).parent_path();
+    const fs::path target = c.existed ? fs::path(file.Path()) : folder / "new.reg";
+    const fs::path theirs = folder / "theirs.xml";
+    const std::string their_content = "<theirs/>\n";
+    const std::string ours = "<new content/>\n";
+    std::string error;
+    const tvx::files::ContentProducer produce = [&](tvx::files::ContentSink& sink) {
+      Write(theirs, their_content);
+      fs::rename(theirs, target);
+      sink.Write(ours.data(), ours.size());
+    };
+    EXPECT_FALSE(c.existed ? tvx::files::ReplaceContent(target.string(), ours.size(), produce, &error)
+                           : tvx::files::WriteContent(target.string(), ours.size(), produce, &error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(Read(target), their_content);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    std::set<std::string> expected{"configuration.xml"};
+    expected.insert(target.filename().string());
+    EXPECT_EQ(names, expected);
+  }
 }
 
 // A save of the bytes a file already holds leaves it alone: neither written

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tvx/registry.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -227,6 +228,29 @@ TEST_F(UnitOfWorkChangesTest, NamesTheMachineHadKeepItsSpellingBesideOtherChange
     ASSERT_EQ(scope.Commit(), kOk);
   }
   EXPECT_EQ(RegDump(u"HKEY_LOCAL_MACHINE\\software\\Vellmar\\Net"), kept);
+}
+
+// A change's path spells each key the machine had as the machine spells it,
+// also one that the unit of work deleted and made again in another case, and
+// each key the unit of work made as it made it (below the first key, whose
+// case differs between registries).
+TEST_F(UnitOfWorkChangesTest, ChangePathsSpellTheKeysTheMachineHadAsItSpellsThem) {
+  CallScope scope;
+  DeleteTree(u"software\\Vellmar\\Net\\one");
+  SetDword(u"software\\VELLMAR\\NET\\ONE\\INNER", u"w", 6);
+  SetDword(u"software\\VELLMAR\\NET\\ONE", u"v", 3);
+  SetDword(u"software\\VELLMAR\\NET\\ONE\\NEW", u"n", 1);
+  std::vector<Change> changes;
+  ASSERT_EQ(scope.Changes(&changes), kOk);
+  std::vector<std::string> paths;
+  for (const Change& change : changes) {
+    const std::string path = tvx::test::U8(change.path);
+    paths.push_back(std::to_string(change.kind) + " " + path.substr(path.find('\\') + 1));
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"2 Vellmar\\Net\\one\\NEW", "3 Vellmar\\Net\\one\\NEW",
+                                             "3 Vellmar\\Net\\one\\inner"}));
+  ASSERT_EQ(scope.Abandon(), kOk);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ using ContentProducer = std::function<void(ContentSink& sink)>;
 // A file that already holds exactly the content is left alone (not written,
 // its modification time unchanged). When a new file in the target's folder
 // can take all of that over, the content is written to it, flushed and
-// renamed over the target in one rename. Otherwise
+// renamed over the target in one rename (unless another file has taken the
+// target's place meanwhile: that one stays and the save fails). Otherwise
 // (the folder takes no new file, the file has other hard links, its owner,
 // group or permissions cannot be given to a new file, or the rename is
 // refused) the file is written in place: the room for the new content is reserved first, so that
