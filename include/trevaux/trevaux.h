@@ -44,8 +44,8 @@
  *   HKEY_LOCAL_MACHINE\software\Vellmar\Sentrova; an import needs the rights
  *   of an administrator. The other builds keep the same keys in a machine
  *   store, an SQLite file: the environment variable AVCONFIG_STORE when it is
- *   set, else $XDG_STATE_HOME/trevaux/machine.db, else
- *   ~/.local/state/trevaux/machine.db (read when the first call of the
+ *   set, else $XDG_STATE_HOME/trevaux/machine.db (when XDG_STATE_HOME is
+ *   absolute), else ~/.local/state/trevaux/machine.db (read when the first call of the
  *   process opens the store; the file and its folder are created when
  *   missing).
  *

@@ -28,7 +28,9 @@ std::string HomeFolder() {
 
 std::string DefaultPath() {
   if (std::string path = EnvironmentValue("AVCONFIG_STORE"); !path.empty()) return path;
-  if (std::string state_home = EnvironmentValue("XDG_STATE_HOME"); !state_home.empty()) {
+  // A relative XDG_STATE_HOME is no folder at all by the rules that define
+  // it, and would name another store in every working folder: it is passed over.
+  if (std::string state_home = EnvironmentValue("XDG_STATE_HOME"); state_home.starts_with('/')) {
     return state_home + "/trevaux/machine.db";
   }
   const std::string home = HomeFolder();

@@ -234,6 +234,9 @@ TEST(StoreDefaultPath, FollowsTheEnvironment) {
   EXPECT_EQ(store::DefaultPath(), "/x/store.db");
   ::unsetenv("AVCONFIG_STORE");
   EXPECT_EQ(store::DefaultPath(), "/state/trevaux/machine.db");
+  ::setenv("XDG_STATE_HOME", "state", 1);
+  EXPECT_EQ(store::DefaultPath(), "/home/admin/.local/state/trevaux/machine.db")
+      << "a relative one is passed over";
   ::unsetenv("XDG_STATE_HOME");
   EXPECT_EQ(store::DefaultPath(), "/home/admin/.local/state/trevaux/machine.db");
   for (const Saved& s : saved) {

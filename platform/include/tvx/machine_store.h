@@ -11,7 +11,8 @@
 
 namespace tvx::store {
 
-// $AVCONFIG_STORE, else $XDG_STATE_HOME/trevaux/machine.db, else
+// $AVCONFIG_STORE, else $XDG_STATE_HOME/trevaux/machine.db (an absolute
+// XDG_STATE_HOME only), else
 // ~/.local/state/trevaux/machine.db.
 TVX_REGISTRY_API std::string DefaultPath();
 
