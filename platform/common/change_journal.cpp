@@ -116,20 +116,20 @@ ReadResult Decode(std::string_view bytes, std::vector<reg::Change>* changes) {
   Reader read(payload);
   std::uint32_t count = 0;
   std::vector<reg::Change> decoded;
-  if (!read.U32(&count)) return ReadResult::kCutShort;
+  if (!read.U32(&count)) return ReadResult::kMalformed;
   for (std::uint32_t i = 0; i < count; ++i) {
     reg::Change change;
     std::uint8_t kind = 0, root = 0;
-    if (!read.U8(&kind) || !read.U8(&root) || !KnownKind(kind) || root > 1) return ReadResult::kCutShort;
+    if (!read.U8(&kind) || !read.U8(&root) || !KnownKind(kind) || root > 1) return ReadResult::kMalformed;
     change.kind = static_cast<reg::Change::Kind>(kind);
     change.current_user = root == 1;
     if (!read.Text(&change.path) || !read.Text(&change.name) || !read.U32(&change.type) ||
         !read.Data(&change.data)) {
-      return ReadResult::kCutShort;
+      return ReadResult::kMalformed;
     }
     decoded.push_back(std::move(change));
   }
-  if (!read.AtEnd()) return ReadResult::kCutShort;
+  if (!read.AtEnd()) return ReadResult::kMalformed;
   *changes = std::move(decoded);
   return ReadResult::kOk;
 }
@@ -144,6 +144,8 @@ const char* Describe(ReadResult result) {
       return "of a version of the journal this build cannot read";
     case ReadResult::kNotAJournal:
       return "not a journal";
+    case ReadResult::kMalformed:
+      return "not readable as changes although its length and checksum match";
   }
   return "unreadable";
 }

@@ -29,6 +29,9 @@ enum class ReadResult {
   kCutShort,        // shorter or longer than its header says, or its checksum fails
   kUnknownVersion,  // a journal of another version of the format
   kNotAJournal,     // no journal's mark at its start
+  // Whole by its length and checksum, yet its changes do not read: not
+  // written by this format's writer, so never taken for a journal cut short.
+  kMalformed,
 };
 ReadResult Decode(std::string_view bytes, std::vector<reg::Change>* changes);
 

@@ -7,6 +7,7 @@
 #include <sddl.h>
 #include <tvx/registry.h>
 #include <windows.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,10 +195,19 @@ TEST_F(UnitOfWorkJournalTest, AJournalCutShortAnywhereIsDroppedAndOneUnreadableI
   std::string other_version = journal;
   other_version[4] = 2;
   const std::string not_a_journal = "this is no journal at all";
+  // A change of an unknown kind, under a checksum that matches.
+  std::string malformed = journal;
+  constexpr std::size_t kHeader = 16;
+  malformed[kHeader + 4] = 9;
+  const std::string_view payload = std::string_view(malformed).substr(kHeader);
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload.data()),
+                          static_cast<uInt>(payload.size()));
+  for (int i = 0; i < 4; ++i) malformed[12 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
   const std::pair<const std::string*, const char*> cases[] = {
       {&damaged, "dropped the registry journal"},
       {&other_version, "did not apply the registry journal"},
-      {&not_a_journal, "did not apply the registry journal"}};
+      {&not_a_journal, "did not apply the registry journal"},
+      {&malformed, "did not apply the registry journal"}};
   for (const auto& [bytes, said] : cases) {
     SCOPED_TRACE(said);
     WriteBytes(JournalPath(), *bytes);
