@@ -34,8 +34,9 @@ std::string TextAsParsed(std::string_view content, pugi::xml_encoding encoding) 
     }
     case pugi::encoding_utf32_le:
     case pugi::encoding_utf32_be: {
-      // Only the line feeds matter: every other character counts as one
-      // character of the same UTF-8 length.
+      // Only the lines and the characters matter: each character becomes a
+      // character of the same UTF-8 length, its lead byte and continuation
+      // bytes, and the byte-order mark stays the mark.
       std::string text;
       const bool big_endian = encoding == pugi::encoding_utf32_be;
       for (std::size_t i = 0; i + 3 < content.size(); i += 4) {
@@ -44,8 +45,18 @@ std::string TextAsParsed(std::string_view content, pugi::xml_encoding encoding) 
           const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(content[i + b]));
           code |= byte << (big_endian ? 8 * (3 - b) : 8 * b);
         }
+        if (code == 0xFEFF) {
+          text += "\xEF\xBB\xBF";
+          continue;
+        }
         const std::size_t length = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-        text.append(length, code == '\n' ? '\n' : 'x');
+        if (length == 1) {
+          text.push_back(code == '\n' ? '\n' : 'x');
+          continue;
+        }
+        static constexpr unsigned char kLeadBytes[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        text.push_back(static_cast<char>(kLeadBytes[length]));
+        text.append(length - 1, static_cast<char>(0x80));
       }
       return text;
     }
