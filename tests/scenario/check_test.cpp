@@ -413,6 +413,20 @@ const std::vector<Reading>& Readings() {
        "<conflicting_rtp_action>enable<!--x--></conflicting_rtp_action></real_time_protection>\n",
        {"real_time_protection/conflicting_rtp_action: no single text (a comment or another node beside it): "
         "read as disable"}},
+      {"conflict policy that nothing uses",
+       "",
+       "<scheduled_scans><ignore_3rd_party_av_conflicts>1</ignore_3rd_party_av_conflicts></scheduled_scans>"
+       "<real_time_protection><conflicting_rtp_action>always_enable</conflicting_rtp_action>"
+       "</real_time_protection>\n",
+       {"real_time_protection/conflicting_rtp_action: not used: the import checks for other vendors' "
+        "antivirus with this policy only where <enabled> here is 1"}},
+      {"conflict policy beside real-time scanning off",
+       "",
+       "<scheduled_scans><ignore_3rd_party_av_conflicts>1</ignore_3rd_party_av_conflicts></scheduled_scans>"
+       "<real_time_protection><enabled>0</enabled>"
+       "<conflicting_rtp_action>always_enable</conflicting_rtp_action></real_time_protection>\n",
+       {"real_time_protection/conflicting_rtp_action: not used: ",
+        "with <enabled> 0 it stores the policy disable"}},
       {"version that is not dotted decimal",
        "<sentrova_version>v5.4.0</sentrova_version>\n",
        "",

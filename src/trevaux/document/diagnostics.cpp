@@ -178,6 +178,10 @@ void NoteRead(pugi::xml_node element) {
   if (diagnostics != nullptr && element) diagnostics->read.insert(Id(element));
 }
 
+bool WasRead(pugi::xml_node element) {
+  return diagnostics != nullptr && element && diagnostics->read.count(Id(element)) != 0;
+}
+
 void ReportFinding(pugi::xml_node node, FindingKind kind, std::string message) {
   if (diagnostics == nullptr || !node) return;
   if (!diagnostics->reported.emplace(Id(node), message).second) return;
