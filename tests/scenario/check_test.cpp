@@ -232,7 +232,8 @@ TEST(CheckTest, LinesCountInTheFilesOwnEncoding) {
 }
 
 // A column counts the characters of its line: the byte-order mark is none of
-// them, and a character outside ASCII is one whatever the encoding.
+// them, and a character outside ASCII is one whatever the encoding. A
+// surrogate of UTF-16 that pairs with nothing is no character at all.
 TEST(CheckTest, ColumnsCountTheCharactersOfTheLine) {
   AvconfigFolder folder;
   const auto wide = [](const std::string& mark, std::u32string_view text, std::size_t unit_bytes) {
@@ -242,11 +243,16 @@ TEST(CheckTest, ColumnsCountTheCharactersOfTheLine) {
     }
     return bytes;
   };
+  std::u32string unpaired = U"<sentrova_configuration>\n<antivirus><!--";
+  unpaired.append(20, char32_t{0xD800});
+  unpaired += U"-->\n<x/>\n</antivirus>\n</sentrova_configuration>\n";
   const struct {
     const char* what;
     std::string bytes;
     const char* message;
   } cases[] = {
+      {"UTF-16 with unpaired surrogates", wide("\xFF\xFE", unpaired, 2),
+       "placed.xml:3: antivirus/x: unknown element"},
       {"UTF-8 with its mark", "\xEF\xBB\xBF<a><b></a>\n", "at line 1, column 9: Start-end tags mismatch"},
       {"UTF-16 with its mark", wide("\xFF\xFE", U"<a><b></a>\n", 2),
        "at line 1, column 9: Start-end tags mismatch"},

@@ -30,6 +30,21 @@ std::string TextAsParsed(std::string_view content, pugi::xml_encoding encoding) 
         const auto second = static_cast<unsigned char>(content[i + 1]);
         units.push_back(static_cast<char16_t>(big_endian ? first << 8 | second : second << 8 | first));
       }
+      // The parser drops a surrogate that is not one of a pair, where the
+      // conversion would put U+FFFD: the offsets count without it.
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        const bool lead = unit >= 0xD800 && unit < 0xDC00;
+        const bool trail = unit >= 0xDC00 && unit < 0xE000;
+        if (lead && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+          units[kept++] = unit;
+          units[kept++] = units[++i];
+        } else if (!lead && !trail) {
+          units[kept++] = unit;
+        }
+      }
+      units.resize(kept);
       return tvx::cp::Utf16ToUtf8(units);
     }
     case pugi::encoding_utf32_le:
