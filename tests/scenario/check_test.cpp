@@ -433,6 +433,11 @@ const std::vector<Reading>& Readings() {
        "<conflicting_rtp_action>always_enable</conflicting_rtp_action></real_time_protection>\n",
        {"real_time_protection/conflicting_rtp_action: not used: ",
         "with <enabled> 0 it stores the policy disable"}},
+      {"version text right after a character data section",
+       "<sentrova_version><![CDATA[5.4.0]]>x</sentrova_version>\n",
+       "",
+       {"sentrova_version: the text \"x\" after the first text is not read: the import takes only the first "
+        "text \"5.4.0\""}},
       {"version that is not dotted decimal",
        "<sentrova_version>v5.4.0</sentrova_version>\n",
        "",

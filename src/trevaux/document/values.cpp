@@ -138,7 +138,7 @@ void ReportTextsNotFirst(pugi::xml_node element, pugi::xml_node first) {
     const std::string what = before ? NodeWords(before) : std::string("the first text");
     if (IsText(first)) {
       ReportFinding(element, FindingKind::kValueNotTaken,
-                    "the text " + text + " after " + NodeWords(before) +
+                    "the text " + text + " after " + what +
                         " is not read: the import takes only the first text \"" + first.value() + "\"");
     } else {
       ReportFinding(element, FindingKind::kValueNotTaken,
