@@ -231,6 +231,47 @@ TEST(CheckTest, LinesCountInTheFilesOwnEncoding) {
   }
 }
 
+// A column counts the characters of its line: the byte-order mark is none of
+// them, and a character outside ASCII is one whatever the encoding. A
+// surrogate of UTF-16 that pairs with nothing is no character at all.
+TEST(CheckTest, ColumnsCountTheCharactersOfTheLine) {
+  AvconfigFolder folder;
+  const auto wide = [](const std::string& mark, std::u32string_view text, std::size_t unit_bytes) {
+    std::string bytes = mark;
+    for (const char32_t code : text) {
+      for (std::size_t b = 0; b < unit_bytes; ++b) bytes.push_back(static_cast<char>(code >> 8 * b & 0xFF));
+    }
+    return bytes;
+  };
+  std::u32string unpaired = U"<sentrova_configuration>\n<antivirus><!--";
+  unpaired.append(20, char32_t{0xD800});
+  unpaired += U"-->\n<x/>\n</antivirus>\n</sentrova_configuration>\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"UTF-16 with unpaired surrogates", wide("\xFF\xFE", unpaired, 2),
+       "placed.xml:3: antivirus/x: unknown element"},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF<a><b></a>\n", "at line 1, column 9: Start-end tags mismatch"},
+      {"UTF-16 with its mark", wide("\xFF\xFE", U"<a><b></a>\n", 2),
+       "at line 1, column 9: Start-end tags mismatch"},
+      {"UTF-32 with its mark", wide(std::string("\xFF\xFE\0\0", 4), U"<a><b></a>\n", 4),
+       "at line 1, column 9: Start-end tags mismatch"},
+      {"UTF-32 beyond ASCII", wide(std::string("\xFF\xFE\0\0", 4), U"<a>\n<b t=\"\u00e9\u00e9\"></a>\n", 4),
+       "at line 2, column 13: Start-end tags mismatch"},
+      {"UTF-8 beyond ASCII", "<a>\n<b t=\"\xC3\xA9\xC3\xA9\"></a>\n",
+       "at line 2, column 13: Start-end tags mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder.Write("placed.xml", c.bytes);
+    const AvconfigRun checked = folder.Run({"check", "placed.xml"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_THAT(checked.out, ::testing::HasSubstr(c.message));
+  }
+}
+
 TEST(CheckTest, FilesAnImportCannotUseAreReported) {
   AvconfigFolder folder;
   const struct {
@@ -372,6 +413,26 @@ const std::vector<Reading>& Readings() {
        {"server/exchange/integrate: not applied: integrate and action are imported only together, and "
         "<action> is "
         "missing"}},
+      {"conflict policy beside a comment",
+       "",
+       "<real_time_protection><enabled>1</enabled>"
+       "<conflicting_rtp_action>enable<!--x--></conflicting_rtp_action></real_time_protection>\n",
+       {"real_time_protection/conflicting_rtp_action: no single text (a comment or another node beside it): "
+        "read as disable"}},
+      {"conflict policy that nothing uses",
+       "",
+       "<scheduled_scans><ignore_3rd_party_av_conflicts>1</ignore_3rd_party_av_conflicts></scheduled_scans>"
+       "<real_time_protection><conflicting_rtp_action>always_enable</conflicting_rtp_action>"
+       "</real_time_protection>\n",
+       {"real_time_protection/conflicting_rtp_action: not used: the import checks for other vendors' "
+        "antivirus with this policy only where <enabled> here is 1"}},
+      {"conflict policy beside real-time scanning off",
+       "",
+       "<scheduled_scans><ignore_3rd_party_av_conflicts>1</ignore_3rd_party_av_conflicts></scheduled_scans>"
+       "<real_time_protection><enabled>0</enabled>"
+       "<conflicting_rtp_action>always_enable</conflicting_rtp_action></real_time_protection>\n",
+       {"real_time_protection/conflicting_rtp_action: not used: ",
+        "with <enabled> 0 it stores the policy disable"}},
       {"version that is not dotted decimal",
        "<sentrova_version>v5.4.0</sentrova_version>\n",
        "",

@@ -268,7 +268,8 @@ void RemoveSubtree(pugi::xml_node node) {
 }
 
 // Line and column (both from 1; a column counts characters) of a byte offset
-// into UTF-8 text.
+// into UTF-8 text. The parser's text starts with the file's byte-order mark
+// when it had one, which is no character of the first line.
 struct Place {
   int line = 1;
   int column = 1;
@@ -277,7 +278,8 @@ struct Place {
 Place PlaceOf(const std::string& text, std::size_t offset) {
   Place place;
   const std::size_t end = std::min(offset, text.size());
-  for (std::size_t at = 0; at < end; ++at) {
+  const std::size_t start = std::string_view(text).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (std::size_t at = start; at < end; ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte == '\n') {
       ++place.line;

@@ -30,12 +30,28 @@ std::string TextAsParsed(std::string_view content, pugi::xml_encoding encoding) 
         const auto second = static_cast<unsigned char>(content[i + 1]);
         units.push_back(static_cast<char16_t>(big_endian ? first << 8 | second : second << 8 | first));
       }
+      // The parser drops a surrogate that is not one of a pair, where the
+      // conversion would put U+FFFD: the offsets count without it.
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        const bool lead = unit >= 0xD800 && unit < 0xDC00;
+        const bool trail = unit >= 0xDC00 && unit < 0xE000;
+        if (lead && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+          units[kept++] = unit;
+          units[kept++] = units[++i];
+        } else if (!lead && !trail) {
+          units[kept++] = unit;
+        }
+      }
+      units.resize(kept);
       return tvx::cp::Utf16ToUtf8(units);
     }
     case pugi::encoding_utf32_le:
     case pugi::encoding_utf32_be: {
-      // Only the line feeds matter: every other character counts as one
-      // character of the same UTF-8 length.
+      // Only the lines and the characters matter: each character becomes a
+      // character of the same UTF-8 length, its lead byte and continuation
+      // bytes, and the byte-order mark stays the mark.
       std::string text;
       const bool big_endian = encoding == pugi::encoding_utf32_be;
       for (std::size_t i = 0; i + 3 < content.size(); i += 4) {
@@ -44,8 +60,18 @@ std::string TextAsParsed(std::string_view content, pugi::xml_encoding encoding) 
           const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(content[i + b]));
           code |= byte << (big_endian ? 8 * (3 - b) : 8 * b);
         }
+        if (code == 0xFEFF) {
+          text += "\xEF\xBB\xBF";
+          continue;
+        }
         const std::size_t length = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-        text.append(length, code == '\n' ? '\n' : 'x');
+        if (length == 1) {
+          text.push_back(code == '\n' ? '\n' : 'x');
+          continue;
+        }
+        static constexpr unsigned char kLeadBytes[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        text.push_back(static_cast<char>(kLeadBytes[length]));
+        text.append(length - 1, static_cast<char>(0x80));
       }
       return text;
     }
@@ -165,6 +191,10 @@ void NoteLookup(pugi::xml_node parent, const char* name, pugi::xml_node found) {
 
 void NoteRead(pugi::xml_node element) {
   if (diagnostics != nullptr && element) diagnostics->read.insert(Id(element));
+}
+
+bool WasRead(pugi::xml_node element) {
+  return diagnostics != nullptr && element && diagnostics->read.count(Id(element)) != 0;
 }
 
 void ReportFinding(pugi::xml_node node, FindingKind kind, std::string message) {

@@ -77,6 +77,8 @@ void NoteFileLoad(FileLoad::Outcome outcome, std::string problem = {}, int line 
 // The import looked for name below parent; found is what it got.
 void NoteLookup(pugi::xml_node parent, const char* name, pugi::xml_node found);
 void NoteRead(pugi::xml_node element);
+// For a check: whether an import read element so far (false for a null one).
+bool WasRead(pugi::xml_node element);
 // One finding at node, once for the same node and message.
 void ReportFinding(pugi::xml_node node, FindingKind kind, std::string message);
 // After the sections: every element below antivirus that nothing looked up or

@@ -33,6 +33,17 @@ const ConflictMessages& MessagesFor(const char16_t* caller_name) {
   return kRealTimeMessages;
 }
 
+// Holds more than the blanks of its layout.
+bool HasContent(pugi::xml_node element) {
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_pcdata) return true;
+    for (const char* at = child.value(); *at != '\0'; ++at) {
+      if (!IsBlank(*at)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::int32_t ReadConflictPolicy(pugi::xml_node antivirus) {
@@ -44,8 +55,10 @@ std::int32_t ReadConflictPolicy(pugi::xml_node antivirus) {
   const std::int32_t policy = PolicyFromText(word);
   if (ChecksFile() && word != PolicyToText(policy)) {
     ReportFinding(element, FindingKind::kValueNotTaken,
-                  "\"" + std::string(text != nullptr ? text : "") +
-                      "\" is not a conflict policy (disable, enable, always_enable): read as disable");
+                  text == nullptr && HasContent(element)
+                      ? "no single text (a comment or another node beside it): read as disable"
+                      : "\"" + std::string(text != nullptr ? text : "") +
+                            "\" is not a conflict policy (disable, enable, always_enable): read as disable");
   }
   return policy >= kPolicyDisable && policy <= kPolicyAlwaysEnable ? policy : kPolicyDisable;
 }

@@ -159,12 +159,37 @@ constexpr auto kRealTimeValues = JoinBindings(
     {{nullptr, "bypass_java", u"bypass_java", BindingKind::kBoolean},
      {nullptr, "skip_trusted_source_file", u"skip_trusted_source_file", BindingKind::kBoolean}});
 
+// The policy element, for a check, without counting it as read.
+pugi::xml_node PolicyElement(pugi::xml_node section) {
+  if (!ChecksFile()) return {};
+  for (pugi::xml_node child = section.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && std::strcmp(child.name(), "conflicting_rtp_action") == 0) {
+      return child;
+    }
+  }
+  return {};
+}
+
 void ImportRegistryValues(CRegistry& key, pugi::xml_node antivirus, pugi::xml_node section) {
   std::uint32_t value = 0;
   if (ReadBoundValue(section, kExtremeDb, &value)) {
     StoreExtremeDbChoice(key, value, cfg_get_fmon_info_advanced, cfg_set_fmon_info_advanced);
   }
-  if (ReadBoundValue(section, kEnabled, &value)) ImportEnabled(key, antivirus, value);
+  // The conflict check of the scheduled scans, which came first, may have
+  // used the policy; real-time scanning uses it only when it is switched on.
+  const pugi::xml_node policy = PolicyElement(section);
+  const bool policy_used_before = WasRead(policy);
+  const bool has_enabled = ReadBoundValue(section, kEnabled, &value);
+  if (has_enabled) ImportEnabled(key, antivirus, value);
+  if (policy && !policy_used_before && !(has_enabled && value != 0)) {
+    NoteRead(policy);
+    ReportFinding(
+        policy, FindingKind::kValueNotTaken,
+        std::string("not used: the import checks for other vendors' antivirus with this policy only "
+                    "where <enabled> here is 1 or the scheduled scans do not ignore conflicts "
+                    "(ignore_3rd_party_av_conflicts)") +
+            (has_enabled ? ", and with <enabled> 0 it stores the policy disable" : ""));
+  }
   ImportScanMoment(key, section);
   ImportBindings(key, section, kRealTimeValues);
 }
