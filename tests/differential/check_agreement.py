@@ -264,10 +264,7 @@ class WineMachine:
         self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all", WINEARCH="win64",
                         WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
         self.env.pop("AVCONFIG_PASS_PHRASE", None)
-        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
-        subprocess.run([wineserver, "-p"], env=self.env, check=True)
-        subprocess.run([wine, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
+        runner.boot_prefix(wine, wineserver, self.env)
         with open(os.path.join(ROOT, "samples", "machine.reg"), encoding="utf-8") as sample:
             machine = sample.read().split("\n", 1)[1]
         with open(os.path.join(work, "reset.reg"), "w", encoding="utf-8") as reset:

@@ -22,6 +22,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -221,6 +222,36 @@ class Batch:
         return status, out, err
 
 
+def boot_prefix(wine, wineserver, env, attempts=3):
+    """Makes the Wine prefix of env (WINEPREFIX) when it is not there yet,
+    with a wine server that stays up. Many prefixes made at once on a loaded
+    machine now and then fail to boot: such a prefix is removed and made
+    again, and only the last failure ends the run, with what Wine said."""
+    prefix = env["WINEPREFIX"]
+    for attempt in range(1, attempts + 1):
+        fresh = not os.path.exists(os.path.join(prefix, "system.reg"))
+        os.makedirs(prefix, exist_ok=True)
+        subprocess.run([wineserver, "-p"], env=env, check=True)
+        if not fresh:
+            return
+        # Into a file, not a pipe: the wine server and services that wineboot
+        # leaves running hold what it writes to, and a pipe would never end.
+        with tempfile.TemporaryFile() as said:
+            booted = subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=said)
+            said.seek(0)
+            words = said.read()[-2000:].decode(errors="replace")
+        if booted.returncode == 0:
+            return
+        subprocess.run([wineserver, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([wineserver, "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(prefix, ignore_errors=True)
+        if attempt == attempts:
+            raise RuntimeError("cannot make the Wine prefix %s: wineboot exited %d: %s" % (
+                prefix, booted.returncode, words))
+        print("the Wine prefix %s failed to boot (wineboot exited %d); making it again" % (
+            prefix, booted.returncode), file=sys.stderr, flush=True)
+
+
 class Build:
     """One build's side of a worker: its folder, its batch process and its log."""
 
@@ -309,12 +340,7 @@ class Worker:
         self.process_count = 0
 
     def prepare_prefix(self):
-        fresh = not os.path.exists(os.path.join(self.prefix, "system.reg"))
-        os.makedirs(self.prefix, exist_ok=True)
-        subprocess.run([self.args.wineserver, "-p"], env=self.wine_env, check=True)
-        if fresh:
-            subprocess.run([self.args.wine, "wineboot", "-i"], env=self.wine_env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=True)
+        boot_prefix(self.args.wine, self.args.wineserver, self.wine_env)
 
     def close(self):
         for batch in [self.native.batch, self.windows.batch] + self.decrypters:
