@@ -92,7 +92,7 @@ TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
   EXPECT_THAT(
       Lines(checked.out),
       ::testing::ElementsAre(
-          R"(faulty.xml:6: antivirus/enabled: "true" is not a boolean ("1" or "0"): not taken)",
+          R"(faulty.xml:6: antivirus/enabled: "true" is not a boolean ("1" or "0"): read as 0, the value it started from)",
           "faulty.xml:7: antivirus/enabled: repeated element: the import reads only the first <enabled> here "
           "(line 6)",
           "faulty.xml:8: antivirus/shell_integratoin: unknown element, read by no import (did you mean "
@@ -100,7 +100,7 @@ TEST(CheckTest, ReportsEachFaultOnceAtItsLineAndChangesNothing) {
           "faulty.xml:9: antivirus/level: element in the wrong place: the import reads <level> only in "
           "antivirus/on_demand_scanning/heuristic_scanning",
           R"(faulty.xml:10: antivirus/multi_process_limit: "4x": the text after the number is ignored, read as 4)",
-          R"(faulty.xml:11: antivirus/scan_on_insertion: " 1" is not a boolean ("1" or "0"): not taken)",
+          R"(faulty.xml:11: antivirus/scan_on_insertion: " 1" is not a boolean ("1" or "0"): read as 0, the value it started from)",
           R"(faulty.xml:14: antivirus/scheduled_scans/full: schedule dropped: repeat "3" is not 0 (daily), 1 (weekly) or 2 (monthly))",
           "faulty.xml:18: antivirus/scheduled_scans/quick: schedule dropped: no time text",
           "faulty.xml:21: antivirus/scheduled_scans/directory: schedule dropped: a directory scan without a "

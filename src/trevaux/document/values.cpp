@@ -168,7 +168,8 @@ int ReadBooleanElement(pugi::xml_node element, std::uint32_t* value) {
   if (std::strcmp(text, "0") == 0) *value = 0;
   if (ChecksFile() && std::strcmp(text, "1") != 0 && std::strcmp(text, "0") != 0) {
     ReportFinding(element, FindingKind::kValueNotTaken,
-                  "\"" + std::string(text) + "\" is not a boolean (\"1\" or \"0\"): not taken");
+                  "\"" + std::string(text) + "\" is not a boolean (\"1\" or \"0\"): read as " +
+                      std::to_string(*value) + ", the value it started from");
   }
   return 1;
 }
