@@ -1,5 +1,7 @@
 #include "registry_win32_journal.h"
 
+#include "kernel_handle.h"
+
 #include <tvx/call_counts.h>
 #include <tvx/scoped_handle.h>
 
@@ -20,10 +22,6 @@ std::wstring Folder() {
 
 // Owners of what the system hands out for the rights and the owner check, so
 // that a failed allocation half way closes them too.
-struct TokenTraits {
-  using Handle = HANDLE;
-  static void Close(HANDLE token) { ::CloseHandle(token); }
-};
 struct LocalMemoryTraits {
   using Handle = PSECURITY_DESCRIPTOR;
   static void Close(PSECURITY_DESCRIPTOR memory) { ::LocalFree(memory); }
@@ -131,7 +129,7 @@ bool OwnedByTheSystemOrThisAccount(HANDLE file) {
   }
   HANDLE opened = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
-  const ScopedHandle<TokenTraits> token(opened);
+  const win32::KernelHandle token(opened);
   DWORD needed = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
   std::vector<unsigned char> user(needed);

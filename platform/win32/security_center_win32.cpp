@@ -22,6 +22,8 @@
 #include <string>
 #include <utility>
 
+#include "kernel_handle.h"
+
 namespace tvx::sc {
 namespace {
 
@@ -242,10 +244,6 @@ class WindowsSecurityCenter final : public SecurityCenter {
   // balanced initialisation of each call does not end the apartment under
   // it. Not released when the module unloads: at process exit COM may be
   // gone already.
-  struct ThreadTraits {
-    using Handle = HANDLE;
-    static void Close(HANDLE thread) { ::CloseHandle(thread); }
-  };
   struct KeptConnection {
     // The thread that made the connection, by its identifier and by a
     // handle. The system gives the identifier of a thread that ended to a
@@ -253,7 +251,7 @@ class WindowsSecurityCenter final : public SecurityCenter {
     // the identifier names that thread alone; the handle also tells whether
     // it ended.
     DWORD thread = 0;
-    ScopedHandle<ThreadTraits> thread_handle;
+    win32::KernelHandle thread_handle;
     std::u16string name_space;
     IWbemServices* services = nullptr;
   };
@@ -272,7 +270,7 @@ class WindowsSecurityCenter final : public SecurityCenter {
   void Keep(const char16_t* name_space, IWbemServices* services) {
     if (kept_.services != nullptr && kept_.thread != ::GetCurrentThreadId() && KeptThreadRunning()) return;
     CloseKeptConnection();
-    ScopedHandle<ThreadTraits> thread(::OpenThread(SYNCHRONIZE, FALSE, ::GetCurrentThreadId()));
+    win32::KernelHandle thread(::OpenThread(SYNCHRONIZE, FALSE, ::GetCurrentThreadId()));
     if (!thread) return;
     HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (apartment == RPC_E_CHANGED_MODE) apartment = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
